@@ -1,0 +1,52 @@
+#pragma once
+// What the host needs from the desktop shell. The Qt shell implements it for the real window; tests
+// and the end-to-end host script the parts a person would otherwise answer (dialogs, printer, screens).
+// Every operation may be called from any thread; implementations marshal to the GUI thread themselves.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clientlib/auth/error.h"
+
+namespace tq {
+
+struct ScreenInfo {
+    int64_t width = 0;   // logical pixels
+    int64_t height = 0;  // logical pixels
+    bool primary = false;
+};
+
+struct FileFilter {
+    std::string name;     // "发票文件"
+    std::string pattern;  // "*.pdf;*.png;*.jpg;*.jpeg"
+};
+
+class ShellContext {
+public:
+    virtual ~ShellContext() = default;
+
+    virtual void setWindowSize(int64_t width, int64_t height) = 0;
+    virtual void setWindowPosition(int64_t x, int64_t y) = 0;
+    virtual void centreWindow() = 0;
+    virtual Result<std::vector<ScreenInfo>> screens() = 0;
+    virtual void windowSize(int64_t& width, int64_t& height) = 0;
+    virtual void windowPosition(int64_t& x, int64_t& y) = 0;
+
+    // Multiple-selection open dialog owned by the main window; a cancel yields an empty list.
+    virtual Result<std::vector<std::string>> openFilesDialog(const std::string& title,
+                                                             const std::vector<FileFilter>& filters) = 0;
+    // Save dialog owned by the main window; a cancel yields an empty path.
+    virtual Result<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
+                                               const std::vector<FileFilter>& filters) = 0;
+    // Prints the page as laid out for print media (the native print dialog first, where there is one).
+    virtual Error printPage() = 0;
+
+    // Named host event to every page subscriber.
+    virtual void emitEvent(const std::string& name, const nlohmann::json& data) = 0;
+    // Ends the application through the normal shutdown.
+    virtual void quit() = 0;
+};
+
+}  // namespace tq

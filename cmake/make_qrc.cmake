@@ -1,0 +1,10 @@
+# Writes a .qrc that lists every file of the built page under the prefix /web.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(SORT files)
+set(body "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/web\">\n")
+foreach(f IN LISTS files)
+  string(APPEND body "  <file alias=\"${f}\">${DIST}/${f}</file>\n")
+endforeach()
+string(APPEND body "</qresource>\n</RCC>\n")
+file(WRITE ${QRC}.tmp "${body}")
+file(COPY_FILE ${QRC}.tmp ${QRC} ONLY_IF_DIFFERENT)
