@@ -1,0 +1,101 @@
+#include "clientlib/auth/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tq {
+
+std::string systemReason(int err) {
+    switch (err) {
+        case ENOENT: return "没有那个文件或目录";
+        case EACCES: return "权限不够";
+        case EPERM: return "不允许的操作";
+        case EISDIR: return "是一个目录";
+        case ENOTDIR: return "不是目录";
+        case EEXIST: return "文件已存在";
+        case ENOSPC: return "设备上没有空间";
+        case EROFS: return "只读文件系统";
+        case EIO: return "输入/输出错误";
+        case ENAMETOOLONG: return "文件名过长";
+        case ELOOP: return "符号链接的层数过多";
+        case EMFILE:
+        case ENFILE: return "打开的文件过多";
+        case EDQUOT: return "超出磁盘限额";
+        case ENOMEM: return "无法分配内存";
+        default: return std::strerror(err);
+    }
+}
+
+Error pathError(std::string_view path, int err) {
+    return Error(std::string(path) + ": " + systemReason(err));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pathError(path, errno);
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return pathError(path, err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return pathError(path, errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return pathError(path, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return pathError(path, errno);
+    return {};
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return pathError(path, ENOENT);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode) ? Error() : pathError(path, ENOTDIR);
+    }
+    // Make the parent first, then this level.
+    const size_t slash = path.find_last_not_of('/');
+    if (slash != std::string::npos) {
+        const size_t parentEnd = path.find_last_of('/', slash);
+        if (parentEnd != std::string::npos && parentEnd > 0) {
+            if (Error e = makeDirs(path.substr(0, parentEnd), mode)) return e;
+        }
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        // Someone else may have made it in the meantime.
+        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return pathError(path, err);
+    }
+    return {};
+}
+
+}  // namespace tq

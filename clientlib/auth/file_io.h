@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and writes with error texts that name the path and the system's reason.
+#include <string>
+#include <string_view>
+
+#include "clientlib/auth/error.h"
+
+namespace tq {
+
+// The system's reason for an errno value, in Chinese where one is known.
+std::string systemReason(int err);
+// "<path>: <reason>"
+Error pathError(std::string_view path, int err);
+
+Result<std::string> readWholeFile(const std::string& path);
+
+// Creates the file or truncates it and writes `bytes` in place (no replace-by-rename). `mode` applies
+// only when the file is created.
+Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+// Creates `path` and every missing parent with `mode`; an existing folder is fine.
+Error makeDirs(const std::string& path, unsigned mode = 0755);
+
+}  // namespace tq
