@@ -1,0 +1,62 @@
+#pragma once
+// The shell's platform seams: what a person answers (dialogs), the printer and the screen list. The
+// product uses the real ones; the end-to-end host scripts them.
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/bound_method.h"
+#include "app/shell_context.h"
+
+class QWidget;
+class QWebEngineView;
+
+namespace tq {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Runs on the GUI thread.
+    virtual Result<std::vector<std::string>> openFiles(QWidget* owner, const std::string& title,
+                                                       const std::vector<FileFilter>& filters) = 0;
+    virtual Result<std::string> saveFile(QWidget* owner, const std::string& title, const std::string& defaultName,
+                                         const std::vector<FileFilter>& filters) = 0;
+};
+
+class Printer {
+public:
+    virtual ~Printer() = default;
+    // Runs on the GUI thread. Starts printing the view's page and calls `done` once it has finished
+    // (an empty Error on success). A cancelled print dialog is reported as success without printing.
+    virtual void print(QWidget* owner, QWebEngineView* view, std::function<void(Error)> done) = 0;
+};
+
+class Screens {
+public:
+    virtual ~Screens() = default;
+    virtual Result<std::vector<ScreenInfo>> list() = 0;
+};
+
+struct ShellOptions {
+    std::unique_ptr<Dialogs> dialogs;
+    std::unique_ptr<Printer> printer;
+    std::unique_ptr<Screens> screens;
+    // Folder for the web view's own storage (local storage); empty means the user's data folder.
+    QString webStoragePath;
+    // Applied once after the start-up step (end-to-end scenarios).
+    std::optional<std::pair<int, int>> windowSizeAfterStartup;
+    // Called on the GUI thread once the application object exists (end-to-end host: quit on SIGTERM).
+    std::function<void()> onApplicationCreated;
+    // Extra objects bound into the page besides App (end-to-end host only).
+    std::vector<std::pair<std::string, std::vector<BoundMethod>>> extraObjects;
+};
+
+std::unique_ptr<Dialogs> makeNativeDialogs();
+std::unique_ptr<Printer> makeNativePrinter();
+std::unique_ptr<Screens> makeNativeScreens();
+
+}  // namespace tq

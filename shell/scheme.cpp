@@ -1,0 +1,70 @@
+#include "shell/scheme.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QUrl>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace tq {
+
+void registerAppScheme() {
+    QWebEngineUrlScheme scheme(kAppScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+bool isAppOrigin(const QUrl& url) {
+    return url.scheme() == QLatin1String(kAppScheme) && url.host() == QLatin1String(kAppHost);
+}
+
+namespace {
+
+QByteArray mimeFor(const QString& path) {
+    const QString p = path.toLower();
+    struct Entry { const char* ext; const char* mime; };
+    static const Entry table[] = {
+        {".html", "text/html"},          {".js", "text/javascript"},      {".mjs", "text/javascript"},
+        {".css", "text/css"},            {".json", "application/json"},   {".svg", "image/svg+xml"},
+        {".png", "image/png"},           {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},           {".webp", "image/webp"},         {".ico", "image/x-icon"},
+        {".bcmap", "application/octet-stream"}, {".pfb", "application/x-font-type1"},
+        {".ttf", "font/ttf"},            {".otf", "font/otf"},            {".woff", "font/woff"},
+        {".woff2", "font/woff2"},        {".wasm", "application/wasm"},   {".map", "application/json"},
+        {".txt", "text/plain"},
+    };
+    for (const auto& e : table)
+        if (p.endsWith(QLatin1String(e.ext))) return e.mime;
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
+    if (!isAppOrigin(url) || job->requestMethod() != "GET") {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
+    // Resource paths cannot climb out of the embedded tree, but refuse dot segments all the same.
+    if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QFile file(QStringLiteral(":/web") + path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(file.readAll());
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(mimeFor(path), buffer);
+}
+
+}  // namespace tq

@@ -1,0 +1,229 @@
+// The end-to-end host: the real shell and App with scripted dialogs, printer and screens, driven by a
+// scenario file. Never installed; the product's entry takes no arguments.
+//
+//   tq-e2e-host --scenario FILE
+//
+// Scenario keys (all optional):
+//   serviceUrl      base address of the service
+//   configDir       used as the user's configuration folder (files land in configDir/tq_auth/)
+//   devtoolsPort    remote debugging on 127.0.0.1:PORT
+//   screens         [{width, height, primary}]
+//   openDialog      answers in order, each a list of absolute paths ([] = cancelled)
+//   saveDialog      answers in order, each a path ("" = cancelled)
+//   printToPdf      print without a dialog into this file
+//   windowSize      [w, h] applied after the start-up step
+//   recordFile      every dialog and print request is appended here as one JSON line
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <unistd.h>
+#include <QDir>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrinter>
+#include <QThread>
+#include <QWebEngineView>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "shell/shell.h"
+
+using nlohmann::json;
+
+namespace {
+
+class Recorder {
+public:
+    explicit Recorder(std::string path) : path_(std::move(path)) {}
+    void add(const json& entry) {
+        if (path_.empty()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        std::ofstream out(path_, std::ios::app);
+        out << entry.dump() << "\n";
+    }
+
+private:
+    std::string path_;
+    std::mutex mu_;
+};
+
+json filtersJson(const std::vector<tq::FileFilter>& filters) {
+    json out = json::array();
+    for (const auto& f : filters) out.push_back({{"name", f.name}, {"pattern", f.pattern}});
+    return out;
+}
+
+class ScriptedDialogs : public tq::Dialogs {
+public:
+    ScriptedDialogs(const json& scenario, Recorder& rec) : rec_(rec) {
+        for (const auto& a : scenario.value("openDialog", json::array())) {
+            std::vector<std::string> paths;
+            for (const auto& p : a) paths.push_back(p.get<std::string>());
+            open_.push_back(paths);
+        }
+        for (const auto& a : scenario.value("saveDialog", json::array())) save_.push_back(a.get<std::string>());
+    }
+    tq::Result<std::vector<std::string>> openFiles(QWidget*, const std::string& title,
+                                                   const std::vector<tq::FileFilter>& filters) override {
+        std::vector<std::string> answer;
+        if (!open_.empty()) {
+            answer = open_.front();
+            open_.pop_front();
+        }
+        rec_.add({{"kind", "open"}, {"title", title}, {"filters", filtersJson(filters)}, {"answer", answer}});
+        return answer;
+    }
+    tq::Result<std::string> saveFile(QWidget*, const std::string& title, const std::string& defaultName,
+                                     const std::vector<tq::FileFilter>& filters) override {
+        std::string answer;
+        if (!save_.empty()) {
+            answer = save_.front();
+            save_.pop_front();
+        }
+        rec_.add({{"kind", "save"},
+                  {"title", title},
+                  {"defaultName", defaultName},
+                  {"filters", filtersJson(filters)},
+                  {"answer", answer}});
+        return answer;
+    }
+
+private:
+    Recorder& rec_;
+    std::deque<std::vector<std::string>> open_;
+    std::deque<std::string> save_;
+};
+
+// Prints the page as the web view lays it out for print media, into a PDF file instead of a device.
+class PdfFilePrinter : public tq::Printer {
+public:
+    PdfFilePrinter(std::string path, Recorder& rec) : path_(std::move(path)), rec_(rec) {}
+    void print(QWidget*, QWebEngineView* view, std::function<void(tq::Error)> done) override {
+        rec_.add({{"kind", "print"}, {"file", path_}});
+        if (path_.empty()) {
+            done(tq::Error());  // like a cancelled print dialog
+            return;
+        }
+        auto* printer = new QPrinter(QPrinter::HighResolution);
+        printer->setOutputFormat(QPrinter::PdfFormat);
+        printer->setOutputFileName(QString::fromStdString(path_));
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(view, &QWebEngineView::printFinished, view,
+                                       [printer, done, connection](bool ok) {
+                                           QObject::disconnect(*connection);
+                                           delete printer;
+                                           done(ok ? tq::Error() : tq::Error("打印失败"));
+                                       });
+        view->print(printer);
+    }
+
+private:
+    std::string path_;
+    Recorder& rec_;
+};
+
+class ScriptedScreens : public tq::Screens {
+public:
+    explicit ScriptedScreens(std::vector<tq::ScreenInfo> screens) : screens_(std::move(screens)) {}
+    tq::Result<std::vector<tq::ScreenInfo>> list() override { return screens_; }
+
+private:
+    std::vector<tq::ScreenInfo> screens_;
+};
+
+// A second bound object used only here, to exercise the calling convention itself.
+std::vector<tq::BoundMethod> testHostMethods() {
+    using tq::ArgType;
+    using tq::CallOutcome;
+    std::vector<tq::BoundMethod> m;
+    m.push_back({"Echo", {ArgType::Text}, [](const json& a) { return CallOutcome::success(a[0]); }});
+    m.push_back({"EchoList", {ArgType::TextList}, [](const json& a) { return CallOutcome::success(a[0]); }});
+    m.push_back({"Fail", {ArgType::Text}, [](const json& a) { return CallOutcome::failure(a[0].get<std::string>()); }});
+    m.push_back({"Nothing", {}, [](const json&) { return CallOutcome::success(); }});
+    m.push_back({"Record", {}, [](const json&) { return CallOutcome::success(json{{"a", 1}, {"b", {"x", "y"}}}); }});
+    // Sleeps for the given milliseconds, then answers with them: overlapping calls finish in their own time.
+    m.push_back({"Sleep", {ArgType::Text}, [](const json& a) {
+                     const int ms = std::atoi(a[0].get<std::string>().c_str());
+                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                     return CallOutcome::success(a[0]);
+                 }});
+    m.push_back({"Script", {}, [](const json&) {
+                     return CallOutcome::success("</script><script>window.__injected=1</script>\"');window.__injected=2;//");
+                 }});
+    return m;
+}
+
+int quitPipe[2] = {-1, -1};
+
+// SIGTERM ends the host through the normal shutdown, so tests can check what a closing window saves.
+void installQuitOnTerm() {
+    if (pipe(quitPipe) != 0) return;
+    std::signal(SIGTERM, [](int) {
+        const char c = 'q';
+        (void)!write(quitPipe[1], &c, 1);
+    });
+    auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
+}
+
+json readScenario(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read scenario %s\n", path.c_str());
+        std::exit(2);
+    }
+    json scenario = json::parse(in, nullptr, false);
+    if (!scenario.is_object()) {
+        std::fprintf(stderr, "scenario %s is not a JSON object\n", path.c_str());
+        std::exit(2);
+    }
+    return scenario;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenarioPath;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--scenario") scenarioPath = argv[i + 1];
+    if (scenarioPath.empty()) {
+        std::fprintf(stderr, "usage: tq-e2e-host --scenario FILE\n");
+        return 2;
+    }
+    const json scenario = readScenario(scenarioPath);
+
+    const std::string configDir = scenario.value("configDir", std::string());
+    if (!configDir.empty()) setenv("XDG_CONFIG_HOME", configDir.c_str(), 1);
+    if (scenario.contains("devtoolsPort"))
+        setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(scenario["devtoolsPort"].get<int>())).c_str(), 1);
+    if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+    static Recorder recorder(scenario.value("recordFile", std::string()));
+
+    tq::ShellOptions options;
+    options.dialogs = std::make_unique<ScriptedDialogs>(scenario, recorder);
+    options.printer = std::make_unique<PdfFilePrinter>(scenario.value("printToPdf", std::string()), recorder);
+    std::vector<tq::ScreenInfo> screens;
+    for (const auto& s : scenario.value("screens", json::array({{{"width", 1920}, {"height", 1080}, {"primary", true}}})))
+        screens.push_back({s.value("width", int64_t(0)), s.value("height", int64_t(0)), s.value("primary", false)});
+    options.screens = std::make_unique<ScriptedScreens>(screens);
+    if (!configDir.empty()) options.webStoragePath = QString::fromStdString(configDir + "/webview");
+    if (scenario.contains("windowSize") && scenario["windowSize"].is_array() && scenario["windowSize"].size() == 2)
+        options.windowSizeAfterStartup = std::make_pair(scenario["windowSize"][0].get<int>(), scenario["windowSize"][1].get<int>());
+    options.onApplicationCreated = installQuitOnTerm;
+    options.extraObjects.emplace_back("TestHost", testHostMethods());
+
+    tq::App app;
+    if (scenario.contains("serviceUrl")) app.overrideServiceURL(scenario["serviceUrl"].get<std::string>());
+    tq::Error err = tq::runShell(argc, argv, app, std::move(options));
+    if (err) std::fprintf(stderr, "应用启动失败: %s\n", err.message().c_str());
+    return 0;
+}
