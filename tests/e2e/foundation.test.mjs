@@ -1,0 +1,149 @@
+// The foundation in the real app: the window's geometry, the bridge's calling convention and the page.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync, statSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startHost, tempDir, waitFor } from './lib/host.mjs';
+
+describe('bridge calling convention', () => {
+  let host;
+  before(async () => { host = await startHost(); });
+  after(async () => { await host.kill(); host.cleanup(); });
+
+  test('fulfils with JSON data and rejects with the message text', async () => {
+    const r = await host.page.evaluate(async () => {
+      const out = {};
+      out.echo = await window.TestHost.Echo('发票 "x"');
+      out.list = await window.TestHost.EchoList(['a', 'b']);
+      out.record = await window.TestHost.Record();
+      out.nothing = await window.TestHost.Nothing();
+      out.nothingIsUndefined = out.nothing === undefined;
+      try { await window.TestHost.Fail('读取文件失败: 没有权限'); } catch (e) { out.failure = e; out.failureType = typeof e; }
+      // A result that looks like markup or script is only ever data.
+      out.script = await window.TestHost.Script();
+      out.injected = window.__injected === undefined ? null : window.__injected;
+      return out;
+    });
+    assert.equal(r.echo, '发票 "x"');
+    assert.deepEqual(r.list, ['a', 'b']);
+    assert.deepEqual(r.record, { a: 1, b: ['x', 'y'] });
+    assert.equal(r.nothingIsUndefined, true);
+    assert.equal(r.failure, '读取文件失败: 没有权限');
+    assert.equal(r.failureType, 'string');
+    assert.match(r.script, /<\/script>/);
+    assert.equal(r.injected, null);
+  });
+
+  test('a wrong argument count or type is refused by the shell before the method runs', async () => {
+    const r = await host.page.evaluate(async () => {
+      const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+      return {
+        tooFew: await settle(window.TestHost.Echo()),
+        tooMany: await settle(window.TestHost.Nothing('x')),
+        number: await settle(window.TestHost.Echo(5)),
+        listOfNumbers: await settle(window.TestHost.EchoList(['a', 1])),
+        textForList: await settle(window.TestHost.EchoList('a')),
+        // Host methods of the app answer the same way.
+        appWrongCount: await settle(window.App.LoadInvoiceFiles()),
+      };
+    });
+    assert.deepEqual(r.tooFew, { ok: false, e: '调用参数个数错误: Echo 需要 1 个参数，实际收到 0 个' });
+    assert.equal(r.tooMany.ok, false);
+    assert.match(r.tooMany.e, /^调用参数个数错误: Nothing/);
+    assert.deepEqual(r.number, { ok: false, e: '调用参数类型错误: Echo 的第 1 个参数应为文本' });
+    assert.deepEqual(r.listOfNumbers, { ok: false, e: '调用参数类型错误: EchoList 的第 1 个参数应为文本列表' });
+    assert.equal(r.textForList.ok, false);
+    assert.equal(r.appWrongCount.ok, false);
+    assert.match(r.appWrongCount.e, /^调用参数个数错误: LoadInvoiceFiles/);
+  });
+
+  test('calls overlap: a short call started after a long one finishes first, each settles once', async () => {
+    const order = await host.page.evaluate(async () => {
+      const seen = [];
+      const slow = window.TestHost.Sleep('1500').then((v) => seen.push(`slow:${v}`));
+      const fast = window.TestHost.Sleep('50').then((v) => seen.push(`fast:${v}`));
+      const many = Promise.all(Array.from({ length: 20 }, (_, i) => window.TestHost.Echo(String(i))));
+      const echoed = await many;
+      await Promise.all([slow, fast]);
+      return { seen, echoed };
+    });
+    assert.deepEqual(order.seen, ['fast:50', 'slow:1500']);
+    assert.deepEqual(order.echoed, Array.from({ length: 20 }, (_, i) => String(i)));
+  });
+
+  test('a page reload leaves the bridge working and old calls do not reach the new page', async () => {
+    await host.page.evaluate(() => { window.TestHost.Sleep('800'); });
+    await host.page.reload({ waitUntil: 'load' });
+    await waitFor(() => host.page.evaluate(() => !!window.TestHost), 10000, 'bridge after reload');
+    const v = await host.page.evaluate(() => window.TestHost.Echo('after'));
+    assert.equal(v, 'after');
+  });
+
+  test('the page is the workspace, served from the app origin only', async () => {
+    const r = await host.page.evaluate(() => ({ title: document.title, origin: location.origin, href: location.href, lang: document.documentElement.lang }));
+    assert.equal(r.title, '电子发票合并打印');
+    assert.equal(r.href, 'app://local/index.html');
+    assert.equal(r.lang, 'zh-CN');
+    // Navigation away from the app origin is refused; the page stays.
+    await host.page.evaluate(() => { location.href = 'http://127.0.0.1:9/elsewhere'; });
+    await new Promise((r2) => setTimeout(r2, 500));
+    assert.equal(await host.page.evaluate(() => location.href), 'app://local/index.html');
+  });
+});
+
+describe('window geometry', () => {
+  const layoutFile = (dir) => join(dir, 'tq_auth', 'window_layout.json');
+
+  test('first start on 1920 x 1080 opens at 1251 x 864 and the layout round-trips through a restart', async () => {
+    const configDir = tempDir('tq-e2e-layout-');
+    let host = await startHost({ configDir });
+    try {
+      const size = await host.page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      assert.deepEqual(size, [1251, 864]);
+    } finally {
+      await host.close();
+      host.cleanup();
+    }
+    const text = readFileSync(layoutFile(configDir), 'utf8');
+    assert.match(text, /^\{\n  "x": -?\d+,\n  "y": -?\d+,\n  "width": 1251,\n  "height": 864\n\}$/);
+    assert.equal(statSync(layoutFile(configDir)).mode & 0o777, 0o644);
+    assert.equal(statSync(join(configDir, 'tq_auth')).mode & 0o777, 0o755);
+
+    // A remembered layout wins over the screen, and closing saves what the window is then.
+    writeFileSync(layoutFile(configDir), '{\n  "x": 40,\n  "y": 30,\n  "width": 1000,\n  "height": 700\n}');
+    host = await startHost({ configDir });
+    try {
+      const size = await host.page.evaluate(() => [window.innerWidth, window.innerHeight]);
+      assert.deepEqual(size, [1000, 700]);
+    } finally {
+      await host.close();
+      host.cleanup();
+    }
+    const saved = JSON.parse(readFileSync(layoutFile(configDir), 'utf8'));
+    assert.equal(saved.width, 1000);
+    assert.equal(saved.height, 700);
+  });
+
+  test('computed sizes respect the minimum and a broken layout file is ignored', async () => {
+    const cases = [
+      { screens: [{ width: 1366, height: 720, primary: true }], expect: [834, 600] },
+      { screens: [{ width: 1280, height: 1024, primary: false }, { width: 1024, height: 768, primary: false }], expect: [1186, 819] },
+      { screens: [{ width: 1920, height: 1080, primary: false }, { width: 1024, height: 768, primary: true }], expect: [889, 614], layout: '{"x":1,"y":2,"width":1300,"height":0}' },
+    ];
+    for (const c of cases) {
+      const configDir = tempDir('tq-e2e-screens-');
+      if (c.layout) {
+        mkdirSync(join(configDir, 'tq_auth'), { recursive: true });
+        writeFileSync(layoutFile(configDir), c.layout);
+      }
+      const host = await startHost({ configDir, scenario: { screens: c.screens } });
+      try {
+        const size = await host.page.evaluate(() => [window.innerWidth, window.innerHeight]);
+        assert.deepEqual(size, c.expect, JSON.stringify(c.screens));
+      } finally {
+        await host.kill();
+        host.cleanup();
+      }
+    }
+  });
+});
