@@ -1,0 +1,24 @@
+// Accessors for the page libraries. Services call them at the moment of use.
+import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
+import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
+import { jsPDF } from 'jspdf';
+import jsQR from 'jsqr';
+import * as XLSX from 'xlsx';
+
+// Where the renderer finds its packed CMaps and standard fonts (copied there by the build).
+export const PDF_CMAP_URL = '/pdfjs/cmaps/';
+export const PDF_STANDARD_FONT_URL = '/pdfjs/standard_fonts/';
+
+// Must run before any service is created: the renderer starts its worker from this asset.
+export function configurePdfWorker() {
+  pdfjsLib.GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
+}
+
+export function createDeps() {
+  return {
+    getPdfRenderer: () => pdfjsLib,
+    getPdfWriter: () => jsPDF,
+    getQrScanner: () => jsQR,
+    getXlsx: () => XLSX,
+  };
+}

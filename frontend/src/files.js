@@ -1,0 +1,176 @@
+// The files service: invoice files picked in the host's dialog or dropped on the window become
+// invoice records with rendered pages and recognised QR fields; clearing empties the list.
+import { errorText } from './utils.js';
+import {
+  convertHostRecords,
+  createInvoiceRecord,
+  isSupportedInvoiceName,
+  renderImagePage,
+  renderPdfPages,
+} from './import.js';
+import { createRecognition } from './recognition.js';
+import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './deps.js';
+
+const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
+
+export function createFilesService(ctx) {
+  const { state, constants, apis, deps, services } = ctx;
+  const recognition = createRecognition(ctx);
+
+  // Batches still processing, and a count bumped by every clear: a batch started before the
+  // latest clear stops and leaves the progress counters alone.
+  const runningBatches = new Set();
+  let clearGeneration = 0;
+
+  function renderPages(record) {
+    if (record.ext === 'pdf') {
+      return renderPdfPages(record.file, {
+        pdfjs: deps.getPdfRenderer(),
+        scale: constants.PDF_RENDER_SCALE,
+        cMapUrl: PDF_CMAP_URL,
+        standardFontDataUrl: PDF_STANDARD_FONT_URL,
+        revokePageSources: (list) => services.preview.revokePageSources(list),
+      });
+    }
+    return renderImagePage(record.file, {
+      maxEdge: constants.IMAGE_MAX_EDGE,
+      devicePixelRatio: window.devicePixelRatio || 1,
+    }).then((page) => [page]);
+  }
+
+  function isListed(record) {
+    return state.files.includes(record);
+  }
+
+  async function importFiles(fileObjects) {
+    const queue = services.queue;
+    const kept = Array.from(fileObjects || []).filter((file) => isSupportedInvoiceName(file && file.name));
+    const base = state.files.length;
+    const records = kept.map((file, index) => createInvoiceRecord(file, base + index));
+
+    if (records.length === 0) {
+      if (runningBatches.size === 0) {
+        state.isUploading = false;
+        state.uploadTotal = 0;
+        state.uploadDone = 0;
+        queue.renderQueue();
+        queue.renderUploadState();
+        queue.renderToolbarState();
+        queue.applySort();
+      }
+      return;
+    }
+
+    const batch = { generation: clearGeneration };
+    const live = () => batch.generation === clearGeneration;
+    // A batch that starts while another runs joins its progress count.
+    if (runningBatches.size === 0) {
+      state.uploadTotal = records.length;
+      state.uploadDone = 0;
+    } else {
+      state.uploadTotal += records.length;
+    }
+    runningBatches.add(batch);
+    state.files = state.files.concat(records);
+    state.isUploading = true;
+    queue.renderQueue();
+    queue.renderUploadState();
+    queue.renderToolbarState();
+
+    for (const record of records) {
+      if (!live()) break;
+      if (isListed(record)) {
+        record.previewError = '';
+        try {
+          record.pages = await renderPages(record);
+          record.previewStatus = 'ready';
+        } catch (error) {
+          record.previewStatus = 'failed';
+          record.pages = [];
+          record.previewError = errorText(error);
+          console.warn(`[预览生成失败] ${record.name}`, record.previewError);
+        }
+        if (!live() || !isListed(record)) {
+          // Taken out of the list while its pages were being made: nobody else will release them.
+          services.preview.revokePageSources(record.pages);
+          record.pages = [];
+          if (!live()) break;
+        } else {
+          await recognition.recognizeInvoice(record);
+        }
+      }
+      if (!live()) break;
+      state.uploadDone += 1;
+      queue.renderQueue();
+      queue.renderUploadState();
+    }
+
+    runningBatches.delete(batch);
+    if (!live()) return;
+    if (runningBatches.size === 0) {
+      state.isUploading = false;
+      state.uploadTotal = 0;
+      state.uploadDone = 0;
+    }
+    queue.applySort();
+  }
+
+  // Returns whether anything usable came of the reply.
+  async function importHostRecords(reply) {
+    const fileObjects = convertHostRecords(reply);
+    if (fileObjects.length === 0) return false;
+    await importFiles(fileObjects);
+    return true;
+  }
+
+  async function openNativeFileDialog() {
+    try {
+      const reply = await apis.OpenInvoiceFiles();
+      const usable = await importHostRecords(reply);
+      // A cancelled dialog gives an empty list and shows nothing.
+      if (!usable && Array.isArray(reply) && reply.length > 0) {
+        services.notice.warning(NO_INVOICE_WARNING);
+      }
+    } catch (error) {
+      services.notice.error(errorText(error));
+    }
+  }
+
+  async function handleDroppedPaths(paths) {
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    const kept = paths.filter((path) => typeof path === 'string' && path.trim() !== '');
+    if (kept.length === 0) return;
+    try {
+      const reply = await apis.LoadInvoiceFiles(kept);
+      const usable = await importHostRecords(reply);
+      if (!usable) {
+        services.notice.warning(NO_INVOICE_WARNING);
+      }
+    } catch (error) {
+      services.notice.error(errorText(error));
+    }
+  }
+
+  function clearFiles() {
+    const preview = services.preview;
+    for (const record of state.files) preview.revokePageSources(record.pages);
+    preview.revokePageSources(state.previewPages);
+    clearGeneration += 1;
+    runningBatches.clear();
+    state.files = [];
+    state.previewPages = [];
+    state.isRecognizing = false;
+    state.isUploading = false;
+    state.uploadDone = 0;
+    state.uploadTotal = 0;
+    services.renderAll();
+  }
+
+  return {
+    openNativeFileDialog,
+    handleDroppedPaths,
+    clearFiles,
+    importHostRecords,
+    importFiles,
+  };
+}

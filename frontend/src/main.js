@@ -1,0 +1,69 @@
+// Page start-up. The order matters: later steps rely on what earlier ones set up.
+import '../styles.css';
+import { configurePdfWorker, createDeps } from './deps.js';
+import { CONSTANTS } from './constants.js';
+import { createAppState } from './state.js';
+import { createElements } from './elements.js';
+import { createApis } from './apis.js';
+import { createPreviewService } from './preview.js';
+import { createQueueService } from './queue.js';
+import { createNoticeService } from './notice.js';
+import { createAuthService } from './auth.js';
+import { createExportService } from './export.js';
+import { createFilesService } from './files.js';
+import { createWishService } from './wish.js';
+import { createUpdaterService } from './updater.js';
+import { createRenderAll } from './render-all.js';
+import { setupPageScaling } from './page-scaling.js';
+import { bindWorkspaceEvents } from './workspace-events.js';
+import { enhanceSelect } from './custom-select.js';
+
+// Starts an operation without waiting for it; each service reports its own failures,
+// anything that still escapes goes to the console.
+function runDetached(operation, tag) {
+  try {
+    Promise.resolve(operation()).catch((error) => console.warn(tag, error));
+  } catch (error) {
+    console.warn(tag, error);
+  }
+}
+
+function startWorkspace() {
+  configurePdfWorker();
+
+  const services = {};
+  const ctx = {
+    state: createAppState(),
+    elements: createElements(document),
+    constants: CONSTANTS,
+    apis: createApis(window),
+    deps: createDeps(),
+    services,
+  };
+
+  services.preview = createPreviewService(ctx);
+  services.queue = createQueueService(ctx);
+  services.notice = createNoticeService(ctx);
+  services.auth = createAuthService(ctx);
+  services.export = createExportService(ctx);
+  services.files = createFilesService(ctx);
+  services.wish = createWishService(ctx);
+  services.updater = createUpdaterService(ctx);
+  services.renderAll = createRenderAll(ctx);
+
+  setupPageScaling(window);
+  bindWorkspaceEvents(ctx, window);
+  enhanceSelect(document.getElementById('sort-field'));
+  enhanceSelect(document.getElementById('layout-select'));
+
+  services.renderAll();
+
+  runDetached(() => services.auth.bootstrapAuth(), '[登录状态检查失败]');
+  runDetached(() => services.updater.bootstrapUpdateCheck(), '检查更新失败');
+
+  setTimeout(() => window.dispatchEvent(new Event('resize')), 0);
+  return ctx;
+}
+
+// Kept reachable for diagnostics and the end-to-end tests, which drive the page state.
+window.tqWorkspace = startWorkspace();

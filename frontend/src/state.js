@@ -1,0 +1,41 @@
+// The single mutable state object of the page. Services read and write it directly.
+export function createAppState() {
+  return {
+    files: [],
+    queueFilter: 'all',
+    previewPages: [],
+    previewZoom: 1,
+    layoutMode: 'dual',
+    showDivider: true,
+    dragFileId: null,
+    dragDirty: false,
+    isDownloading: false,
+    isPrinting: false,
+    isExporting: false,
+    isRecognizing: false,
+    isUploading: false,
+    uploadTotal: 0,
+    uploadDone: 0,
+    auth: {
+      status: null,
+      sessionId: '',
+      qrUrl: '',
+      pollingTimer: null,
+      pollingBusy: false,
+    },
+    updater: {
+      checking: false,
+      hasUpdate: false,
+      forceUpdate: false,
+      updating: false,
+      completed: false,
+      latestVersion: '',
+      changelog: '',
+      downloadUrl: '',
+      message: '',
+      phase: '',
+      progressMessage: '',
+      percentage: 0,
+    },
+  };
+}

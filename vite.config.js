@@ -1,0 +1,50 @@
+import { cpSync, existsSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+
+const projectRoot = dirname(fileURLToPath(import.meta.url));
+const frontendRoot = resolve(projectRoot, 'frontend');
+const outDir = resolve(frontendRoot, 'dist');
+const pdfjsRoot = resolve(projectRoot, 'node_modules/pdfjs-dist');
+
+// Shown in the agreement dialog; CMake passes its cache setting in the environment.
+const contactEmail = process.env.TQ_CONTACT_EMAIL || 'support@tessavo.example';
+
+// The PDF renderer fetches its packed CMaps and standard fonts at /pdfjs/cmaps/ and
+// /pdfjs/standard_fonts/; both folders ship inside the embedded page.
+function copyPdfjsData() {
+  return {
+    name: 'tq-copy-pdfjs-data',
+    apply: 'build',
+    closeBundle() {
+      for (const folder of ['cmaps', 'standard_fonts']) {
+        const from = resolve(pdfjsRoot, folder);
+        if (!existsSync(from)) {
+          throw new Error(`pdfjs-dist/${folder} is missing; run npm ci`);
+        }
+        cpSync(from, resolve(outDir, 'pdfjs', folder), { recursive: true });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  root: frontendRoot,
+  // Relative asset paths: the page is served from the embedded resources at app://local/.
+  base: './',
+  publicDir: resolve(frontendRoot, 'public'),
+  define: {
+    __TQ_CONTACT_EMAIL__: JSON.stringify(contactEmail),
+  },
+  build: {
+    outDir,
+    emptyOutDir: true,
+    // Qt WebEngine 6.4 runs Chromium 102.
+    target: 'chrome102',
+    assetsDir: 'assets',
+    chunkSizeWarningLimit: 4096,
+    reportCompressedSize: false,
+  },
+  plugins: [copyPdfjsData()],
+});
