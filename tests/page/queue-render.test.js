@@ -1,0 +1,282 @@
+// @vitest-environment happy-dom
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { createQueueService } from '../../frontend/src/queue.js';
+import { createTestContext, makeRecord } from './support/workspace-dom.js';
+
+let ctx;
+let queue;
+let preview;
+
+function rows() {
+  return Array.from(document.querySelectorAll('#queue .queue-item'));
+}
+
+function rowCells(row) {
+  return Array.from(row.querySelectorAll('.queue-cell')).map((c) => c.textContent);
+}
+
+function text(id) {
+  return document.getElementById(id).textContent;
+}
+
+beforeEach(() => {
+  preview = { scheduleRebuild: vi.fn(), revokePageSources: vi.fn() };
+  ctx = createTestContext({ preview });
+  queue = createQueueService(ctx);
+  ctx.services.queue = queue;
+});
+
+describe('queue rendering', () => {
+  test('an empty list shows the template card under any tab and hides header and totals', () => {
+    for (const filter of ['all', 'duplicate', 'unrecognized']) {
+      ctx.state.queueFilter = filter;
+      queue.renderQueue();
+      expect(document.querySelector('#queue .queue-empty-card')).not.toBeNull();
+      expect(document.querySelector('#queue').textContent).toContain('本地处理，打印不连网');
+      expect(document.querySelector('.table-card').classList.contains('is-empty')).toBe(true);
+      expect(document.querySelector('.invoice-area').classList.contains('is-empty')).toBe(true);
+    }
+  });
+
+  test('rows show their cells, duplicates across codes are marked and both counted', () => {
+    ctx.state.files = [
+      makeRecord({ name: 'a.pdf', invoiceCode: '011', invoiceNumber: '24320000000000123456', invoiceType: '01', invoiceAmount: 1234567.5 }),
+      makeRecord({ name: 'b.pdf', invoiceCode: '022', invoiceNumber: '24320000000000123456', invoiceType: '10', invoiceAmount: 0 }),
+      makeRecord({
+        name: '<坏>.pdf', invoiceType: '', invoiceNumber: '', invoiceDate: '', invoiceAmount: null,
+        recognitionStatus: 'unrecognized', previewStatus: 'failed', previewError: '文件已损坏',
+      }),
+    ];
+    queue.renderQueue();
+    const [a, b, bad] = rows();
+    expect(rowCells(a)).toEqual(['a.pdf', '专票', '123456', '2024-05-01', '1,234,567.50元', '重复', '']);
+    expect(rowCells(b).slice(1, 6)).toEqual(['普票', '123456', '2024-05-01', '0.00元', '重复']);
+    expect(a.classList.contains('duplicate') && b.classList.contains('duplicate')).toBe(true);
+    expect(rowCells(bad).slice(0, 6)).toEqual(['<坏>.pdf', '--', '--', '--', '--', '未识别']);
+    expect(bad.classList.contains('warn')).toBe(true);
+    expect(bad.querySelector('.error-line').textContent).toBe('预览失败：文件已损坏');
+    expect(a.getAttribute('draggable')).toBe('true');
+    expect(a.querySelector('.delete-btn').getAttribute('aria-label')).toBe('删除');
+
+    expect(text('file-count')).toBe('3');
+    expect(text('duplicate-count')).toBe('2');
+    expect(text('unrecognized-count')).toBe('1');
+    expect(text('recognized-count')).toBe('2');
+    expect(text('recognized-amount')).toBe('1,234,567.50元');
+    expect(text('special-amount')).toBe('1,234,567.50元');
+    expect(text('normal-amount')).toBe('0.00元');
+  });
+
+  test('tabs filter the rows, mark the active tab and show the tip when nothing passes', () => {
+    ctx.state.files = [makeRecord({ name: 'x' }), makeRecord({ name: 'y', recognitionStatus: 'unrecognized' })];
+    ctx.state.queueFilter = 'duplicate';
+    queue.renderQueue();
+    expect(document.querySelector('#queue .queue-empty-tip').textContent).toBe('当前筛选暂无发票');
+    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, true, false]);
+    expect(document.querySelector('.table-card').classList.contains('is-empty')).toBe(false);
+
+    ctx.state.queueFilter = 'unrecognized';
+    queue.renderQueue();
+    expect(rows().map((r) => r.querySelector('.cell-name').textContent)).toEqual(['y']);
+    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, true]);
+  });
+
+  test('removing one duplicate releases its pages and clears the other mark at the next redraw', () => {
+    const pages = [{ src: 'blob:x', ownsSrc: true }];
+    ctx.state.files = [
+      makeRecord({ name: 'one', invoiceNumber: 'SAME', pages }),
+      makeRecord({ name: 'two', invoiceNumber: 'SAME' }),
+    ];
+    queue.renderQueue();
+    rows()[0].querySelector('.delete-btn').click();
+    expect(preview.revokePageSources).toHaveBeenCalledWith(pages);
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['two']);
+    expect(rows().length).toBe(1);
+    expect(text('file-count')).toBe('1');
+    expect(text('duplicate-count')).toBe('0');
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
+    queue.renderQueue();
+    expect(rows()[0].querySelector('.cell-status').textContent).toBe('正常');
+    expect(rows()[0].classList.contains('duplicate')).toBe(false);
+  });
+
+  test('deleting the last record shows the empty card and disables export at once', () => {
+    ctx.state.files = [makeRecord({ recognitionStatus: 'recognizing' })];
+    ctx.state.isRecognizing = true;
+    ctx.state.previewPages = [{ src: 'blob:p', orientation: 'portrait', ownsSrc: true }];
+    queue.renderQueue();
+    queue.renderToolbarState();
+    expect(ctx.elements.exportDataButton.disabled).toBe(false);
+    rows()[0].querySelector('.delete-btn').click();
+    expect(ctx.state.isRecognizing).toBe(false);
+    expect(document.querySelector('#queue .queue-empty-card')).not.toBeNull();
+    expect(document.querySelector('.table-card').classList.contains('is-empty')).toBe(true);
+    expect(ctx.elements.exportDataButton.disabled).toBe(true);
+    expect(ctx.elements.sortField.disabled).toBe(true);
+    // the sheets go only when the scheduled rebuild finds nothing to compose
+    expect(ctx.elements.printButton.disabled).toBe(false);
+  });
+});
+
+describe('toolbar and upload hint', () => {
+  test('buttons follow sheets, files, the import and the busy flags', () => {
+    const { state, elements } = ctx;
+    queue.renderToolbarState();
+    expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
+      .toEqual([true, true, true]);
+    expect(elements.sortField.disabled).toBe(true);
+
+    state.files = [makeRecord()];
+    state.previewPages = [{ src: 'blob:p', orientation: 'portrait', ownsSrc: true }];
+    queue.renderToolbarState();
+    expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
+      .toEqual([false, false, false]);
+    expect(elements.sortField.disabled).toBe(false);
+    expect(elements.clearButton.disabled).toBe(false);
+
+    state.isUploading = true;
+    state.isRecognizing = true;
+    queue.renderToolbarState();
+    expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
+      .toEqual([true, true, true]);
+    expect(elements.sortField.disabled).toBe(true);
+
+    state.isUploading = false;
+    state.isRecognizing = false;
+    state.isPrinting = true;
+    queue.renderToolbarState();
+    expect(elements.printButton.querySelector('.btn-text').textContent).toBe('打印中...');
+    expect(elements.downloadButton.querySelector('.btn-text').textContent).toBe('下载PDF');
+    expect(elements.exportDataButton.disabled).toBe(true);
+    expect(elements.printButton.querySelector('svg')).not.toBeNull();
+
+    state.isPrinting = false;
+    state.isDownloading = true;
+    state.isExporting = true;
+    queue.renderToolbarState();
+    expect(elements.downloadButton.querySelector('.btn-text').textContent).toBe('生成中...');
+    expect(elements.exportDataButton.querySelector('.btn-text').textContent).toBe('导出中...');
+  });
+
+  test('the hint under the drop zone', () => {
+    const { state, elements } = ctx;
+    const sub = elements.uploadSub;
+    queue.renderUploadState();
+    expect([sub.textContent, sub.className]).toEqual(['或点击选择本地文件（支持多选）', 'upload-sub empty']);
+    state.files = [makeRecord(), makeRecord(), makeRecord(), makeRecord(), makeRecord()];
+    state.isUploading = true;
+    state.uploadTotal = 5;
+    state.uploadDone = 2;
+    queue.renderUploadState();
+    expect([sub.textContent, sub.className]).toEqual(['正在处理 2/5 个文件...', 'upload-sub busy']);
+    state.isUploading = false;
+    queue.renderUploadState();
+    expect([sub.textContent, sub.className]).toEqual(['已上传5/5个文件', 'upload-sub']);
+  });
+});
+
+describe('sorting through the controls', () => {
+  test('applySort sorts by the selects and schedules a rebuild without redrawing', () => {
+    ctx.state.files = [
+      makeRecord({ name: 's', invoiceType: '01', invoiceDate: '2024-01-01' }),
+      makeRecord({ name: 'n', invoiceType: '10', invoiceDate: '2024-06-01' }),
+    ];
+    ctx.elements.sortField.value = 'type-date';
+    queue.applySort();
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['n', 's']);
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
+    expect(rows().length).toBe(0);
+
+    ctx.elements.sortField.value = 'date-only';
+    queue.applySort();
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['s', 'n']);
+  });
+
+  test('with no records nothing happens', () => {
+    queue.applySort();
+    expect(preview.scheduleRebuild).not.toHaveBeenCalled();
+  });
+});
+
+describe('row dragging', () => {
+  function dragEvent(type) {
+    const event = new Event(type, { bubbles: true, cancelable: true });
+    event.dataTransfer = {
+      data: {},
+      setData(kind, value) { this.data[kind] = value; },
+      setDragImage: vi.fn(),
+      effectAllowed: '',
+      dropEffect: '',
+    };
+    return event;
+  }
+
+  function rowNames() {
+    return rows().map((r) => r.querySelector('.cell-name').textContent);
+  }
+
+  test('dragging the first of three rows onto the third gives second, third, first and rebuilds once', () => {
+    ctx.state.files = ['first', 'second', 'third'].map((name) => makeRecord({ name }));
+    queue.renderQueue();
+    const dragged = rows()[0];
+    const start = dragEvent('dragstart');
+    dragged.dispatchEvent(start);
+    expect(ctx.state.dragFileId).toBe(ctx.state.files[0].localFileId);
+    expect(start.dataTransfer.data['text/plain']).toBe(ctx.state.dragFileId);
+    expect(start.dataTransfer.effectAllowed).toBe('move');
+    expect(start.dataTransfer.setDragImage).toHaveBeenCalledWith(expect.anything(), 0, 0);
+    expect(document.body.classList.contains('queue-dragging')).toBe(true);
+    expect(document.body.classList.contains('drag-hint-dismissed')).toBe(true);
+
+    const over = dragEvent('dragover');
+    rows()[2].dispatchEvent(over);
+    expect(over.defaultPrevented).toBe(true);
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['second', 'third', 'first']);
+    expect(rowNames()).toEqual(['second', 'third', 'first']);
+    // the dragged row element stays in the document so that its drag end arrives
+    expect(rows()[2]).toBe(dragged);
+    expect(dragged.classList.contains('dragging')).toBe(true);
+
+    dragged.dispatchEvent(dragEvent('drop'));
+    dragged.dispatchEvent(dragEvent('dragend'));
+    expect(ctx.state.dragFileId).toBeNull();
+    expect(ctx.state.dragDirty).toBe(false);
+    expect(document.body.classList.contains('queue-dragging')).toBe(false);
+    expect(document.body.classList.contains('drag-hint-dismissed')).toBe(true);
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
+  });
+
+  test('dragging a row over itself only redraws the queue', () => {
+    ctx.state.files = ['a', 'b'].map((name) => makeRecord({ name }));
+    queue.renderQueue();
+    const row = rows()[0];
+    row.dispatchEvent(dragEvent('dragstart'));
+    row.dispatchEvent(dragEvent('dragover'));
+    row.dispatchEvent(dragEvent('dragend'));
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['a', 'b']);
+    expect(preview.scheduleRebuild).not.toHaveBeenCalled();
+    expect(rows()[0]).not.toBe(row);
+    expect(rows()[0].classList.contains('dragging')).toBe(false);
+  });
+
+  test('indices are positions in the whole list while a filter hides rows', () => {
+    ctx.state.files = [
+      makeRecord({ name: 'u1', recognitionStatus: 'unrecognized' }),
+      makeRecord({ name: 'ok' }),
+      makeRecord({ name: 'u2', recognitionStatus: 'unrecognized' }),
+    ];
+    ctx.state.queueFilter = 'unrecognized';
+    queue.renderQueue();
+    expect(rowNames()).toEqual(['u1', 'u2']);
+    rows()[1].dispatchEvent(dragEvent('dragstart'));
+    rows()[0].dispatchEvent(dragEvent('dragover'));
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['u2', 'u1', 'ok']);
+    expect(rowNames()).toEqual(['u2', 'u1']);
+  });
+
+  test('the drag hint is one element in the body', () => {
+    const hints = document.querySelectorAll('body > .drag-tooltip');
+    expect(hints.length).toBe(1);
+    expect(hints[0].textContent).toBe('可按住拖动，调整发票顺序');
+  });
+});

@@ -1,0 +1,88 @@
+// @vitest-environment happy-dom
+import { describe, expect, test, vi } from 'vitest';
+import { createApis } from '../../frontend/src/apis.js';
+import { createAppState } from '../../frontend/src/state.js';
+import { CONSTANTS } from '../../frontend/src/constants.js';
+import { normalizePreviewPage, revokePageSources } from '../../frontend/src/preview.js';
+
+const METHODS = [
+  'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
+  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintPreviewWindow',
+  'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SubmitWish',
+];
+
+describe('host calls', () => {
+  test('every entry calls the bound method with the same arguments and returns its promise', async () => {
+    const App = Object.fromEntries(METHODS.map((m) => [m, vi.fn((...args) => Promise.resolve([m, args]))]));
+    const apis = createApis({ App });
+    expect(Object.keys(apis).sort()).toEqual([...METHODS].sort());
+    for (const method of METHODS) {
+      await expect(apis[method]('a', ['b'])).resolves.toEqual([method, ['a', ['b']]]);
+    }
+  });
+
+  test('the update entries throw their readiness message without a binding, at the call', () => {
+    const win = {};
+    const apis = createApis(win);
+    expect(() => apis.CheckAppUpdate()).toThrow('检查更新接口未就绪，请重启应用');
+    expect(() => apis.StartAppUpdate('https://x')).toThrow('启动更新接口未就绪，请重启应用');
+    win.App = { CheckAppUpdate: () => Promise.resolve('bound later') };
+    expect(() => apis.StartAppUpdate('x')).toThrow('启动更新接口未就绪，请重启应用');
+    return expect(apis.CheckAppUpdate()).resolves.toBe('bound later');
+  });
+
+  test('other entries fail with the platform error when the binding is missing', () => {
+    expect(() => createApis({}).GetAuthStatus()).toThrow(TypeError);
+  });
+});
+
+describe('state and constants', () => {
+  test('state starts with the defaults and every call gives a fresh object', () => {
+    const a = createAppState();
+    expect(a).toMatchObject({
+      files: [], queueFilter: 'all', previewPages: [], previewZoom: 1, layoutMode: 'dual',
+      showDivider: true, dragFileId: null, dragDirty: false, uploadTotal: 0, uploadDone: 0,
+      auth: { status: null, sessionId: '', qrUrl: '', pollingTimer: null, pollingBusy: false },
+      updater: { checking: false, hasUpdate: false, percentage: 0, phase: '', progressMessage: '' },
+    });
+    a.files.push(1);
+    expect(createAppState().files).toEqual([]);
+  });
+
+  test('constants are fixed', () => {
+    expect(CONSTANTS.COMPOSE_SCALE).toBeCloseTo(1.41451, 4);
+    expect(CONSTANTS.QR_SCAN_REGIONS[2]).toEqual({ left: 0, top: 0, width: 0.58, height: 0.46 });
+    expect(Object.isFrozen(CONSTANTS)).toBe(true);
+  });
+});
+
+describe('release rule for object URLs', () => {
+  test('only entries owning a blob: URL are revoked, and the list is left as it was', () => {
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
+    const list = [
+      { src: 'blob:app://local/1', ownsSrc: true },
+      { src: 'blob:app://local/2', ownsSrc: false },
+      { src: 'blob:app://local/3', ownsSrc: 'true' },
+      { src: 'data:image/png;base64,AA', ownsSrc: true },
+      null,
+      { ownsSrc: true },
+    ];
+    const copy = JSON.stringify(list);
+    revokePageSources(list);
+    expect(revoke.mock.calls).toEqual([['blob:app://local/1']]);
+    expect(JSON.stringify(list)).toBe(copy);
+    revoke.mockClear();
+    revokePageSources({ src: 'blob:x', ownsSrc: true });
+    revokePageSources(undefined);
+    expect(revoke).not.toHaveBeenCalled();
+    revoke.mockRestore();
+  });
+
+  test('normalizePreviewPage validates a sheet record', () => {
+    expect(normalizePreviewPage({ src: 'blob:a', orientation: 'landscape' })).toEqual({ src: 'blob:a', orientation: 'landscape' });
+    expect(normalizePreviewPage({ src: 5, orientation: 'LANDSCAPE' })).toEqual({ src: '5', orientation: 'portrait' });
+    for (const bad of [null, undefined, 'blob:a', { orientation: 'portrait' }]) {
+      expect(() => normalizePreviewPage(bad)).toThrow('预览页面数据无效');
+    }
+  });
+});
