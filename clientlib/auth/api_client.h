@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clientlib/auth/auth_types.h"
 #include "clientlib/auth/client_config.h"
 #include "clientlib/auth/error.h"
 
@@ -55,12 +56,46 @@ public:
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 
+    // ---- sign-in state (auth_state.json) ----
+    Result<std::string> AuthStatePath();
+    Result<AuthState> loadOrCreateAuthState();
+    Error saveAuthState(const AuthState& state);
+    static std::string randomDeviceID();
+    // Copies a confirmed sign-in into `state` in memory; `onlineNowWhenMissing` makes the sign-in time the
+    // last online time when the payload has none.
+    static void applyAuthPayload(AuthState& state, const AuthPayload& payload, bool onlineNowWhenMissing);
+    // Held across every load-change-save of the state (the store's own operations take it too), so that
+    // no save drops a change another host method saved in between.
+    std::recursive_mutex authStateMu;
+
+    // ---- WeChat sign-in ----
+    Result<WechatLoginSession> CreateWechatLoginSession(const std::string& deviceID);
+    struct LoginPollOutcome {
+        AuthStatus status;
+        std::optional<AuthState> newState;  // only for a confirmed session
+    };
+    Result<LoginPollOutcome> PollWechatLoginSession(const std::string& deviceID, const std::string& sessionID);
+
+    // ---- remote image ----
+    Result<std::string> FetchRemoteImageDataURL(const std::string& url);
+
+    // ---- feature wish ----
+    Error SubmitWish(const std::string& deviceID, const std::string& feature, const std::string& phone);
+
+    // ---- update check and the remembered package (under pendingUpdateMu) ----
+    Result<UpdateCheckResult> CheckAppUpdate(const std::string& deviceID, const std::string& platform,
+                                             const std::string& arch);
+    void RememberPendingUpdate(const UpdateCheckResult& result);
+    Result<updateInfo> GetPendingUpdateByURL(const std::string& downloadURL);
+
+
 private:
     ClientConfig cfg;
 
 public:
     // The remembered update package and its lock.
     std::mutex pendingUpdateMu;
+    std::shared_ptr<const updateInfo> pendingUpdate;  // null until a check offers a package
 };
 
 }  // namespace tq
