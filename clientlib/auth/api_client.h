@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,8 @@ public:
 
     // ---- configuration folder and window layout ----
     // The program's folder inside the user's configuration folder, created (0755) on every call.
-    Result<std::string> configDirPath();
+    // A folder that cannot be created fails as "<createFailurePrefix>: <cause>".
+    Result<std::string> configDirPath(std::string_view createFailurePrefix = "创建配置目录失败");
     Result<std::string> windowLayoutPath();
     Result<WindowLayout> LoadWindowLayout();
     Error SaveWindowLayout(const WindowLayout& layout);
@@ -87,7 +89,6 @@ public:
                                              const std::string& arch);
     void RememberPendingUpdate(const UpdateCheckResult& result);
     Result<updateInfo> GetPendingUpdateByURL(const std::string& downloadURL);
-
 
 private:
     ClientConfig cfg;

@@ -1,0 +1,68 @@
+#pragma once
+// The host object: the shell's context handle and the one service client. Its public methods in upper
+// camel case are the calls the page may make (bound in bound_methods.cpp). No Qt here.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell_context.h"
+#include "clientlib/auth/api_client.h"
+
+namespace tq {
+
+// The built-in client configuration: product "fp", the build's service address, folder "tq_auth",
+// the build's version.
+ClientConfig buildClientConfig();
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Replaces the built-in service address before start-up (end-to-end host only).
+    void overrideServiceURL(std::string url);
+
+    // Called by the shell once the main window exists, on a thread of its own: creates the client,
+    // then restores or computes the window geometry.
+    void startup(ShellContext& shell);
+    // Called by the shell once when the application ends, while the window still exists.
+    void shutdown(ShellContext& shell);
+
+    // The service client and the shell context; bound calls that arrive before start-up has created
+    // the client wait here until it exists.
+    APIClient& client();
+    ShellContext& shell();
+
+    // ---- bound methods: invoice files and printing ----
+    Result<std::vector<InvoiceFileData>> OpenInvoiceFiles();
+    Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
+    Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
+    Error PrintPreviewWindow();
+
+    // ---- bound methods of sign-in, wishes and updates: declared below by their owners ----
+    Result<AuthStatus> GetAuthStatus();
+    Result<WechatLoginSession> CreateWechatLoginSession();
+    Result<AuthStatus> PollWechatLoginSession(const std::string& sessionID);
+    Error LogoutAuth();
+    Result<std::string> FetchRemoteImageDataURL(const std::string& url);
+    Error SubmitWish(const std::string& feature, const std::string& phone);
+    Result<UpdateCheckResult> CheckAppUpdate();
+
+    // Set once by startup (under readyMu) and never replaced; read them through shell() and client().
+    ShellContext* ctx = nullptr;
+    std::unique_ptr<APIClient> authClient;
+
+private:
+    void applyStartupGeometry(ShellContext& shell);
+
+    std::mutex readyMu;
+    std::condition_variable readyCv;
+    std::optional<std::string> serviceURLOverride;
+};
+
+}  // namespace tq

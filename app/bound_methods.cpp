@@ -1,0 +1,59 @@
+#include "app/bound_methods.h"
+
+#include <string>
+
+namespace tq {
+
+namespace {
+
+using nlohmann::json;
+
+// An Error-only method: no value on success.
+CallOutcome outcome(const Error& e) {
+    return e ? CallOutcome::failure(e.message()) : CallOutcome::success();
+}
+
+// A method with a result: its JSON form on success (a list as an array, an empty one as []).
+template <typename T>
+CallOutcome outcome(const Result<T>& r) {
+    if (!r) return CallOutcome::failure(r.error().message());
+    return CallOutcome::success(json(*r));
+}
+
+std::string text(const json& args, size_t i) { return args.at(i).get<std::string>(); }
+std::vector<std::string> textList(const json& args, size_t i) { return args.at(i).get<std::vector<std::string>>(); }
+
+}  // namespace
+
+std::vector<BoundMethod> boundMethods(App& app) {
+    using A = ArgType;
+    std::vector<BoundMethod> m;
+
+    // Invoice files and saving generated files.
+    m.push_back({"OpenInvoiceFiles", {}, [&app](const json&) { return outcome(app.OpenInvoiceFiles()); }});
+    m.push_back({"LoadInvoiceFiles", {A::TextList},
+                 [&app](const json& a) { return outcome(app.LoadInvoiceFiles(textList(a, 0))); }});
+    m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text}, [&app](const json& a) {
+                     return outcome(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2)));
+                 }});
+
+    // Printing.
+    m.push_back({"PrintPreviewWindow", {}, [&app](const json&) { return outcome(app.PrintPreviewWindow()); }});
+
+    // Sign-in, the login QR picture, wishes and the update check.
+    m.push_back({"FetchRemoteImageDataURL", {A::Text},
+                 [&app](const json& a) { return outcome(app.FetchRemoteImageDataURL(text(a, 0))); }});
+    m.push_back({"GetAuthStatus", {}, [&app](const json&) { return outcome(app.GetAuthStatus()); }});
+    m.push_back({"CreateWechatLoginSession", {},
+                 [&app](const json&) { return outcome(app.CreateWechatLoginSession()); }});
+    m.push_back({"PollWechatLoginSession", {A::Text},
+                 [&app](const json& a) { return outcome(app.PollWechatLoginSession(text(a, 0))); }});
+    m.push_back({"LogoutAuth", {}, [&app](const json&) { return outcome(app.LogoutAuth()); }});
+    m.push_back({"SubmitWish", {A::Text, A::Text},
+                 [&app](const json& a) { return outcome(app.SubmitWish(text(a, 0), text(a, 1))); }});
+    m.push_back({"CheckAppUpdate", {}, [&app](const json&) { return outcome(app.CheckAppUpdate()); }});
+
+    return m;
+}
+
+}  // namespace tq

@@ -1,0 +1,48 @@
+// The page's access to files: the open dialog for invoices, reading dropped paths, and saving what the
+// page generated (merged PDF, workbook) where the user chooses.
+#include "app/app.h"
+#include "clientlib/auth/base64.h"
+#include "clientlib/auth/file_io.h"
+#include "clientlib/auth/text_trim.h"
+
+namespace tq {
+
+namespace {
+
+FileFilter saveFilterFor(const std::string& kind) {
+    const std::string k = toLowerASCII(trimSpace(kind));
+    if (k == "pdf") return {"PDF 文件", "*.pdf"};
+    if (k == "png") return {"PNG 图片", "*.png"};
+    if (k == "xlsx") return {"Excel 文件", "*.xlsx"};
+    return {"所有文件", "*.*"};
+}
+
+}  // namespace
+
+Result<std::vector<InvoiceFileData>> App::OpenInvoiceFiles() {
+    APIClient& c = client();
+    Result<std::vector<std::string>> chosen =
+        shell().openFilesDialog("选择发票文件", {{"发票文件", "*.pdf;*.png;*.jpg;*.jpeg"}});
+    if (!chosen) return wrap("打开文件对话框失败", chosen.error());
+    return c.LoadInvoiceFiles(*chosen);
+}
+
+Result<std::vector<InvoiceFileData>> App::LoadInvoiceFiles(const std::vector<std::string>& paths) {
+    return client().LoadInvoiceFiles(paths);
+}
+
+Error App::SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind) {
+    const std::string trimmed = trimSpace(content);
+    if (trimmed.empty()) return Error("缺少待保存的文件内容");
+    Result<std::string> bytes = base64Decode(trimmed);
+    if (!bytes) return bytes.error();
+
+    Result<std::string> chosen = shell().saveFileDialog("保存文件", suggestedName, {saveFilterFor(kind)});
+    if (!chosen) return wrap("打开保存对话框失败", chosen.error());
+    const std::string path = trimSpace(*chosen);
+    if (path.empty()) return {};  // cancelled
+    if (Error e = writeWholeFile(path, *bytes, 0644)) return wrap("写入文件失败", e);
+    return {};
+}
+
+}  // namespace tq

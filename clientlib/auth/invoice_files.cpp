@@ -1,0 +1,114 @@
+// Reading invoice files named by path (dropped or picked): files, and the invoice files directly
+// inside folders, returned whole as base64.
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "clientlib/auth/api_client.h"
+#include "clientlib/auth/base64.h"
+#include "clientlib/auth/file_io.h"
+#include "clientlib/auth/text_trim.h"
+
+namespace tq {
+
+namespace {
+
+// The part of the name from the last "." on, lower-cased; empty without a dot.
+std::string extensionOf(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? std::string() : toLowerASCII(name.substr(dot));
+}
+
+bool isInvoiceExtension(const std::string& ext) {
+    return ext == ".pdf" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+std::string mimeTypeFor(const std::string& ext) {
+    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    return "application/octet-stream";
+}
+
+// The last element of a path, as the user would name the file.
+std::string baseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
+}
+
+InvoiceFileData makeEntry(const std::string& name, const std::string& bytes) {
+    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), base64Encode(bytes)};
+}
+
+struct FolderEntry {
+    std::string name;
+    bool isFolder = false;
+};
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return pathError(dir, errno);
+    std::vector<FolderEntry> entries;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return pathError(dir, err);
+            break;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isFolder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            // The entry itself, not what a link points to: a link to a folder is not entered.
+            struct stat st {};
+            isFolder = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.push_back({name, isFolder});
+    }
+    // Byte order of the UTF-8 names (capitals before small letters).
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+}  // namespace
+
+Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vector<std::string>& paths) {
+    std::vector<InvoiceFileData> files;
+    for (const std::string& raw : paths) {
+        const std::string path = trimSpace(raw);
+        if (path.empty()) continue;
+
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return wrap("读取文件信息失败", pathError(path, errno));
+
+        if (S_ISDIR(st.st_mode)) {
+            Result<std::vector<FolderEntry>> entries = listFolder(path);
+            if (!entries) return wrap("读取文件夹内容失败", entries.error());
+            for (const FolderEntry& entry : *entries) {
+                if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
+                Result<std::string> bytes = readWholeFile(joinPath(path, entry.name));
+                if (!bytes) continue;  // one unreadable file does not spoil the folder
+                files.push_back(makeEntry(entry.name, *bytes));
+            }
+            continue;
+        }
+
+        const std::string name = baseName(path);
+        if (!isInvoiceExtension(extensionOf(name))) continue;
+        Result<std::string> bytes = readWholeFile(path);
+        if (!bytes) return wrap("读取文件失败", bytes.error());
+        files.push_back(makeEntry(name, *bytes));
+    }
+    return files;
+}
+
+}  // namespace tq

@@ -1,0 +1,263 @@
+// Invoice files in (by path and through the open dialog) and generated files out (through the save
+// dialog), on real temporary folders; plus the bound-method table that carries them to the page.
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "app/bound_methods.h"
+#include "clientlib/auth/base64.h"
+#include "host_test_support.h"
+#include "scripted_shell.h"
+
+namespace tq::test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> names(const std::vector<InvoiceFileData>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.Name);
+    return out;
+}
+
+class InvoiceFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldMask = ::umask(022);
+        // Traversable by anyone, so that UnprivilegedFileAccess sees exactly the modes set below.
+        fs::permissions(dir.path(), fs::perms(0755));
+        app.startup(shell);
+    }
+    void TearDown() override { ::umask(oldMask); }
+
+    Result<std::vector<InvoiceFileData>> load(const std::vector<std::string>& paths) {
+        return app.client().LoadInvoiceFiles(paths);
+    }
+
+    mode_t oldMask = 0;
+    ScopedConfigHome home;
+    TempDir dir;
+    ScriptedShell shell;
+    App app;
+};
+
+TEST_F(InvoiceFilesTest, FolderIsReadOneLevelDeepInByteOrder) {
+    writeFile(dir / "box/a.pdf", "%PDF-a");
+    writeFile(dir / "box/b.txt", "text");
+    writeFile(dir / "box/c.JPG", "jpeg-c");
+    writeFile(dir / "box/B.Png", "png-B");
+    writeFile(dir / "box/d.jpeg", "");
+    writeFile(dir / "box/e.tif", "tif");
+    writeFile(dir / "box/README", "none");
+    writeFile(dir / "box/sub/inner.pdf", "%PDF-inner");
+    fs::create_directory(dir / "box/folder.pdf");
+    fs::create_symlink(dir / "box/missing.pdf", dir / "box/dangling.pdf");
+
+    Result<std::vector<InvoiceFileData>> files = load({dir / "box"});
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(names(*files), (std::vector<std::string>{"B.Png", "a.pdf", "c.JPG", "d.jpeg"}));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"image/png", "png-B"}, {"application/pdf", "%PDF-a"}, {"image/jpeg", "jpeg-c"}, {"image/jpeg", ""}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(files->at(i).MimeType, expected[i].first);
+        EXPECT_EQ(files->at(i).Content, base64Encode(expected[i].second));
+    }
+    EXPECT_EQ(files->at(3).Content, "") << "a zero-byte file comes back empty";
+
+    // JSON form for the page.
+    EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"content", "JVBERi1h"}}));
+}
+
+TEST_F(InvoiceFilesTest, PathsInOrderTrimmedAndFiltered) {
+    writeFile(dir / "x/one.PDF", "1");
+    writeFile(dir / "x/two.png", "22");
+    writeFile(dir / "x/scan.tif", "t");
+    writeFile(dir / "x/nodot", "n");
+
+    Result<std::vector<InvoiceFileData>> files =
+        load({"  " + (dir / "x/two.png") + "\t", "", "   ", dir / "x/one.PDF", dir / "x/scan.tif", dir / "x/nodot",
+              dir / "x/two.png"});
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(names(*files), (std::vector<std::string>{"two.png", "one.PDF", "two.png"}));
+    EXPECT_EQ(files->at(1).Content, base64Encode("1"));
+
+    Result<std::vector<InvoiceFileData>> blanks = load({"", " ", "\n\t", "\u3000"});
+    ASSERT_TRUE(blanks);
+    EXPECT_TRUE(blanks->empty());
+    EXPECT_EQ(json(*blanks), json::array());
+}
+
+TEST_F(InvoiceFilesTest, WholeCallFailures) {
+    writeFile(dir / "ok/a.pdf", "a");
+    const std::string missing = dir / "nowhere/b.pdf";
+
+    // A missing path fails everything, even after a good folder.
+    Result<std::vector<InvoiceFileData>> r = load({dir / "ok", missing});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "读取文件信息失败: " + missing + ": 没有那个文件或目录");
+
+    // A folder that cannot be listed.
+    writeFile(dir / "locked/a.pdf", "a");
+    fs::permissions(dir / "locked", fs::perms::none);
+    {
+        UnprivilegedFileAccess asUser;
+        r = load({dir / "locked"});
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "读取文件夹内容失败: " + (dir / "locked") + ": 权限不够");
+}
+
+TEST_F(InvoiceFilesTest, UnreadableFileIsSkippedInAFolderButFailsAlone) {
+    writeFile(dir / "mixed/a.pdf", "a");
+    writeFile(dir / "mixed/b.pdf", "b");
+    writeFile(dir / "mixed/c.png", "c");
+    fs::permissions(dir / "mixed/b.pdf", fs::perms::none);
+
+    Result<std::vector<InvoiceFileData>> inFolder = std::vector<InvoiceFileData>{};
+    Result<std::vector<InvoiceFileData>> alone = std::vector<InvoiceFileData>{};
+    {
+        UnprivilegedFileAccess asUser;
+        inFolder = load({dir / "mixed"});
+        alone = load({dir / "mixed/a.pdf", dir / "mixed/b.pdf"});
+    }
+    ASSERT_TRUE(inFolder) << inFolder.error().message();
+    EXPECT_EQ(names(*inFolder), (std::vector<std::string>{"a.pdf", "c.png"}));
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(), "读取文件失败: " + (dir / "mixed/b.pdf") + ": 权限不够");
+}
+
+TEST_F(InvoiceFilesTest, OpenDialog) {
+    writeFile(dir / "p/a.pdf", "a");
+    writeFile(dir / "p/b.jpg", "b");
+    shell.answerOpen({dir / "p/b.jpg", dir / "p/a.pdf"});
+    shell.answerOpen({});
+    shell.failOpen("窗口已关闭");
+
+    Result<std::vector<InvoiceFileData>> picked = app.OpenInvoiceFiles();
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_EQ(names(*picked), (std::vector<std::string>{"b.jpg", "a.pdf"}));
+
+    Result<std::vector<InvoiceFileData>> cancelled = app.OpenInvoiceFiles();
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->empty());
+
+    Result<std::vector<InvoiceFileData>> failed = app.OpenInvoiceFiles();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "打开文件对话框失败: 窗口已关闭");
+
+    const auto dialogs = shell.openDialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0].title, "选择发票文件");
+    ASSERT_EQ(dialogs[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs[0].filters[0].name, "发票文件");
+    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf;*.png;*.jpg;*.jpeg");
+}
+
+TEST_F(InvoiceFilesTest, SaveFilterFollowsTheKind) {
+    struct Case {
+        std::string kind;
+        std::string filterName;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"pdf", "PDF 文件", "*.pdf"},      {"  PDF \n", "PDF 文件", "*.pdf"}, {"png", "PNG 图片", "*.png"},
+        {"Xlsx", "Excel 文件", "*.xlsx"}, {"csv", "所有文件", "*.*"},       {"", "所有文件", "*.*"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("kind '" + cases[i].kind + "'");
+        const std::string target = dir / ("out/file" + std::to_string(i));  // used exactly, no extension added
+        fs::create_directories(dir / "out");
+        shell.answerSave(target);
+        Error e = app.SaveGeneratedFile("  " + base64Encode("bytes " + std::to_string(i)) + "\n", "发票合并.pdf", cases[i].kind);
+        ASSERT_FALSE(e) << e.message();
+        EXPECT_EQ(readFile(target), "bytes " + std::to_string(i));
+        EXPECT_EQ(fileMode(target), 0644u);
+
+        const auto dialog = shell.saveDialogs().back();
+        EXPECT_EQ(dialog.title, "保存文件");
+        EXPECT_EQ(dialog.defaultName, "发票合并.pdf");
+        ASSERT_EQ(dialog.filters.size(), 1u);
+        EXPECT_EQ(dialog.filters[0].name, cases[i].filterName);
+        EXPECT_EQ(dialog.filters[0].pattern, cases[i].pattern);
+    }
+}
+
+TEST_F(InvoiceFilesTest, SaveOutcomes) {
+    const std::string target = dir / "saved.xlsx";
+
+    // Nothing to save, or not base64: no dialog at all.
+    EXPECT_EQ(app.SaveGeneratedFile(" \n ", "a.xlsx", "xlsx").message(), "缺少待保存的文件内容");
+    for (const std::string bad : {"QQ", "QQ=", "Q===", "QQ=A", "QUJD!", "=QUJ", "QUJDRA==QQ=="}) {
+        SCOPED_TRACE(bad);
+        Error e = app.SaveGeneratedFile(bad, "a.xlsx", "xlsx");
+        ASSERT_TRUE(e);
+        EXPECT_NE(e.message().find("base64"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(shell.saveDialogs().empty());
+
+    // Cancelled (an empty or blank answer): success, nothing written.
+    shell.answerSave("");
+    shell.answerSave("   ");
+    EXPECT_FALSE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx"));
+    EXPECT_FALSE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx"));
+    EXPECT_FALSE(fs::exists(target));
+
+    // Saving over a longer file replaces its content; line breaks inside the base64 are fine.
+    writeFile(target, std::string(1000, 'o'));
+    shell.answerSave(" " + target + " ");
+    ASSERT_FALSE(app.SaveGeneratedFile("SGVsbG8s\r\nIOWPkeelqA==", "a.xlsx", "xlsx"));
+    EXPECT_EQ(readFile(target), "Hello, 发票");
+
+    shell.failSave("对话框不可用");
+    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx").message(), "打开保存对话框失败: 对话框不可用");
+
+    // A place that cannot be written: the error names the path and the reason.
+    const std::string unwritable = dir / "no-such-folder/a.xlsx";
+    shell.answerSave(unwritable);
+    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx").message(),
+              "写入文件失败: " + unwritable + ": 没有那个文件或目录");
+}
+
+TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
+    std::map<std::string, BoundMethod> table;
+    for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
+    using A = ArgType;
+    ASSERT_TRUE(table.count("OpenInvoiceFiles") && table.count("LoadInvoiceFiles") &&
+                table.count("SaveGeneratedFile") && table.count("PrintPreviewWindow"));
+    EXPECT_TRUE(table["OpenInvoiceFiles"].args.empty());
+    EXPECT_EQ(table["LoadInvoiceFiles"].args, (std::vector<A>{A::TextList}));
+    EXPECT_EQ(table["SaveGeneratedFile"].args, (std::vector<A>{A::Text, A::Text, A::Text}));
+    EXPECT_TRUE(table["PrintPreviewWindow"].args.empty());
+
+    writeFile(dir / "b/a.pdf", "a");
+    CallOutcome loaded = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "b/a.pdf"})}));
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.value, json::parse(R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ=="}])"));
+
+    CallOutcome cancelled = table["OpenInvoiceFiles"].invoke(json::array());
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.value, json::array());
+
+    CallOutcome missing = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "nope.pdf"})}));
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, json("读取文件信息失败: " + (dir / "nope.pdf") + ": 没有那个文件或目录"));
+
+    CallOutcome saved = table["SaveGeneratedFile"].invoke(json::array({"", "a.pdf", "pdf"}));
+    ASSERT_FALSE(saved.ok);
+    EXPECT_EQ(saved.value, json("缺少待保存的文件内容"));
+    shell.answerSave("");
+    saved = table["SaveGeneratedFile"].invoke(json::array({"YQ==", "a.pdf", "pdf"}));
+    ASSERT_TRUE(saved.ok);
+    EXPECT_TRUE(saved.value.is_null()) << "no value on success";
+
+    CallOutcome printed = table["PrintPreviewWindow"].invoke(json::array());
+    ASSERT_TRUE(printed.ok);
+    EXPECT_TRUE(printed.value.is_null());
+    shell.failPrint("打印机不可用");
+    printed = table["PrintPreviewWindow"].invoke(json::array());
+    ASSERT_FALSE(printed.ok);
+    EXPECT_EQ(printed.value, json("打印机不可用"));
+    EXPECT_EQ(shell.printCount(), 2);
+}
+
+}  // namespace
+}  // namespace tq::test
