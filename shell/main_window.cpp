@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include <QChildEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
