@@ -69,6 +69,15 @@ struct CurlDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Proxies from the environment apply as usual, but never to the loopback interface.
+std::string noProxyList() {
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    const std::string fromEnv = env ? env : "";
+    if (fromEnv == "*") return fromEnv;
+    return (fromEnv.empty() ? "" : fromEnv + ",") + "localhost,127.0.0.1,::1";
+}
+
 std::string curlMessage(CURLcode code, const char* detail) {
     return (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
@@ -144,6 +153,8 @@ Error APIClient::requestJSONWithContext(const std::string& method, const std::st
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const std::string noProxy = noProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);

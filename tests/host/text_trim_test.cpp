@@ -1,0 +1,36 @@
+// White-space trimming of texts from the page and the service, and the base64 codec.
+#include "clientlib/auth/base64.h"
+#include "clientlib/auth/text_trim.h"
+#include "host_test_support.h"
+
+namespace tq::test {
+namespace {
+
+TEST(TextTrim, AsciiAndUnicodeBlanks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"  发票 ", "发票"},
+        {"\u3000\u00a0登录\u2003\u3000", "登录"},
+        {"a\u3000b", "a\u3000b"},
+        {"\u202f\u205f\u0085x\u2028\u2029", "x"},
+        {"末尾是全角字符", "末尾是全角字符"},  // multi-byte letters are not mistaken for blanks
+        {"\xe3\x80", "\xe3\x80"},            // a cut sequence stays as it is
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trimSpace(in), out) << in;
+}
+
+TEST(Base64, RoundTripOfEveryTailLength) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 7);
+    for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 300u}) {
+        const std::string part = bytes.substr(0, n);
+        Result<std::string> back = base64Decode(base64Encode(part));
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, part);
+    }
+    EXPECT_EQ(base64Encode("发票"), "5Y+R56Wo");
+}
+
+}  // namespace
+}  // namespace tq::test
