@@ -5,7 +5,8 @@ import { defineConfig } from 'vite';
 
 const projectRoot = dirname(fileURLToPath(import.meta.url));
 const frontendRoot = resolve(projectRoot, 'frontend');
-const outDir = resolve(frontendRoot, 'dist');
+// CMake may build into a folder of its own build tree.
+const outDir = process.env.TQ_DIST_DIR ? resolve(process.env.TQ_DIST_DIR) : resolve(frontendRoot, 'dist');
 const pdfjsRoot = resolve(projectRoot, 'node_modules/pdfjs-dist');
 
 // Shown in the agreement dialog; CMake passes its cache setting in the environment.
