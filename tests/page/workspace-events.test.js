@@ -4,6 +4,7 @@ import { applyPageScale, computePageScale, getPageScale, setupPageScaling } from
 import { createWindowKeyHandler } from '../../frontend/src/workspace-events.js';
 import { bindServiceCard } from '../../frontend/src/service-card.js';
 import { enhanceSelect } from '../../frontend/src/custom-select.js';
+import { bindDropOverlay } from '../../frontend/src/drop-overlay.js';
 import { createTestContext } from './support/workspace-dom.js';
 
 describe('page scaling', () => {
@@ -227,5 +228,62 @@ describe('custom select', () => {
     ctx.elements.sortField.disabled = false;
     await new Promise((r) => setTimeout(r, 0));
     expect(sort.trigger.classList.contains('is-disabled')).toBe(false);
+  });
+});
+
+describe('drop overlay', () => {
+  function setup() {
+    const ctx = createTestContext({ files: { handleDroppedPaths: vi.fn(async () => {}) } });
+    const calls = [];
+    let dropCallback = null;
+    const listeners = {};
+    const win = {
+      hostRuntime: {
+        WindowSetAlwaysOnTop: (flag) => calls.push(flag),
+        OnFileDrop: (callback, useDropTarget) => { dropCallback = callback; calls.push(['OnFileDrop', useDropTarget]); },
+      },
+      addEventListener: (type, fn) => { listeners[type] = fn; },
+    };
+    bindDropOverlay(ctx, win);
+    const fire = (type, types) => {
+      const event = { dataTransfer: { types }, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; } };
+      listeners[type](event);
+      return event;
+    };
+    const shown = () => !ctx.elements.globalDropOverlay.classList.contains('hidden');
+    return { ctx, calls, fire, shown, drop: (...args) => dropCallback(...args) };
+  }
+
+  test('only the first file drag enter and the last leave change the overlay and always-on-top', () => {
+    const { calls, fire, shown } = setup();
+    expect(calls).toEqual([['OnFileDrop', false]]);
+    fire('dragenter', ['Files']);
+    fire('dragenter', ['Files']);
+    expect(shown()).toBe(true);
+    expect(fire('dragover', ['Files']).defaultPrevented).toBe(true);
+    fire('dragleave', ['Files']);
+    expect(shown()).toBe(true);
+    fire('dragleave', ['Files']);
+    expect(shown()).toBe(false);
+    expect(calls.slice(1)).toEqual([true, false]);
+  });
+
+  test('a queue row drag never shows the overlay', () => {
+    const { fire, shown } = setup();
+    fire('dragenter', ['text/plain']);
+    expect(fire('dragover', ['text/plain']).defaultPrevented).toBe(false);
+    expect(shown()).toBe(false);
+  });
+
+  test('a file drop hides the overlay and hands the paths to the import', async () => {
+    const { ctx, calls, fire, shown, drop } = setup();
+    fire('dragenter', ['Files']);
+    await drop(10, 20, ['/tmp/a.pdf', '/tmp/folder']);
+    expect(shown()).toBe(false);
+    expect(calls.at(-1)).toBe(false);
+    expect(ctx.services.files.handleDroppedPaths).toHaveBeenCalledWith(['/tmp/a.pdf', '/tmp/folder']);
+    // the counter starts again from zero
+    fire('dragenter', ['Files']);
+    expect(shown()).toBe(true);
   });
 });
