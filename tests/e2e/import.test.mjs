@@ -1,0 +1,276 @@
+// Invoice files in, recognised: the real app imports the generated fixtures through the host's
+// file access (dropped paths and the scripted open dialog), renders them with PDF.js in the web view
+// and reads their QR codes.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { startHost, waitFor } from './lib/host.mjs';
+import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
+
+const fixture = (file) => join(OUT_DIR, file);
+let manifest;
+const entry = (file) => manifest.fixtures.find((item) => item.file === file);
+
+async function waitForWorkspace(page) {
+  await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+}
+
+// Records every text of the upload hint and every notice from now on.
+async function watchPage(page) {
+  await page.evaluate(() => {
+    window.__seen = { hints: [], notices: [] };
+    if (window.__watching) return;
+    window.__watching = true;
+    const sub = document.getElementById('upload-sub');
+    new MutationObserver(() => window.__seen.hints.push(sub.textContent)).observe(sub, { childList: true, characterData: true, subtree: true });
+    const host = document.getElementById('global-notice-host');
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          if (node.classList?.contains('global-notice')) window.__seen.notices.push({ kind: node.className, text: node.textContent });
+        }
+      }
+    }).observe(host, { childList: true });
+  });
+}
+const seen = (page) => page.evaluate(() => window.__seen);
+
+// What the shell's file-drop callback does with the paths it receives.
+function drop(page, paths) {
+  return page.evaluate((list) => window.tqWorkspace.services.files.handleDroppedPaths(list), paths);
+}
+
+// Waits until no batch runs and the preview rebuild after it has been installed.
+async function settle(page) {
+  await waitFor(() => page.evaluate(() => {
+    const { state } = window.tqWorkspace;
+    const ready = state.files.filter((f) => f.previewStatus === 'ready');
+    return !state.isUploading && !state.isRecognizing
+      && state.files.every((f) => f.recognitionStatus === 'ready' || f.recognitionStatus === 'unrecognized')
+      && (ready.length === 0 || state.previewPages.length > 0)
+      && document.querySelectorAll('#queue .queue-item').length === state.files.length;
+  }), 120000, 'the import to finish');
+}
+
+const rows = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#queue .queue-item')).map((row) => ({
+  cells: Array.from(row.querySelectorAll('.queue-cell')).slice(0, 6).map((c) => c.textContent),
+  error: row.querySelector('.error-line')?.textContent ?? null,
+})));
+
+const records = (page) => page.evaluate(() => window.tqWorkspace.state.files.map((f) => ({
+  name: f.name, previewStatus: f.previewStatus, recognitionStatus: f.recognitionStatus, recognitionError: f.recognitionError,
+  invoiceType: f.invoiceType, invoiceCode: f.invoiceCode, invoiceNumber: f.invoiceNumber, invoiceAmount: f.invoiceAmount,
+  invoiceDate: f.invoiceDate, invoiceCheckCode: f.invoiceCheckCode, qrRawText: f.qrRawText,
+  pages: f.pages.map((p) => ({ pageNo: p.pageNo, fileName: p.fileName, ownsSrc: p.ownsSrc, blob: String(p.src).startsWith('blob:') })),
+})));
+
+const clear = (page) => page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
+
+const amountText = (value) => `${value.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })}元`;
+
+before(async () => { manifest = await generateFixtures(); });
+
+describe('importing invoice files', () => {
+  let host;
+  before(async () => {
+    host = await startHost({
+      scenario: {
+        openDialog: [
+          [fixture('invoice-normal.pdf'), fixture('empty.pdf')],
+          [fixture('empty.pdf')],
+          [],
+        ],
+      },
+    });
+    await waitForWorkspace(host.page);
+  });
+  after(async () => { await host.kill(); host.cleanup(); });
+
+  test('a dropped folder of three invoices and a text file: three rows, progress 0/3 to 3/3, sorted at the end', async () => {
+    const { page } = host;
+    await clear(page);
+    await watchPage(page);
+    await drop(page, [fixture('folder')]);
+    await settle(page);
+
+    const { hints, notices } = await seen(page);
+    const progress = hints.filter((t) => t.startsWith('正在处理'));
+    assert.deepEqual([...new Set(progress)], ['正在处理 0/3 个文件...', '正在处理 1/3 个文件...', '正在处理 2/3 个文件...', '正在处理 3/3 个文件...']);
+    assert.equal(hints.at(-1), '已上传3/3个文件');
+    assert.deepEqual(notices, []);
+
+    // Imported in name order (the folder's text file and subfolder left out), then sorted by date.
+    const folder = manifest.folders.folder;
+    assert.deepEqual((await records(page)).map((r) => r.name), folder.sortedByDate);
+    const shown = await rows(page);
+    assert.deepEqual(shown.map((r) => r.cells[0]), folder.sortedByDate);
+    for (const row of shown) {
+      const expected = entry(`folder/${row.cells[0]}`).expect;
+      assert.deepEqual(row.cells.slice(1), [
+        ['01', '03', '08', '31'].includes(expected.invoiceType) ? '专票' : '普票',
+        expected.invoiceNumber.slice(-6),
+        expected.invoiceDate,
+        amountText(expected.invoiceAmount),
+        '正常',
+      ]);
+    }
+    for (const record of await records(page)) {
+      assert.deepEqual(record, { ...record, ...entry(`folder/${record.name}`).expect });
+    }
+    // three one-page invoices on "dual" sheets
+    assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 2 页');
+  });
+
+  test('a damaged PDF gives one unrecognised row with its rendering error, and the batch goes on', async () => {
+    const { page } = host;
+    await clear(page);
+    await drop(page, [fixture('damaged.pdf'), fixture('invoice-transparent.png'), fixture('invoice.jpg')]);
+    await settle(page);
+    const byName = Object.fromEntries((await rows(page)).map((r) => [r.cells[0], r]));
+    assert.deepEqual(Object.keys(byName).sort(), ['damaged.pdf', 'invoice-transparent.png', 'invoice.jpg']);
+    assert.equal(byName['damaged.pdf'].cells[5], '未识别');
+    assert.match(byName['damaged.pdf'].error, /^预览失败：.+/);
+    assert.equal(byName['invoice-transparent.png'].cells[5], '正常');
+    assert.equal(byName['invoice.jpg'].cells[5], '正常');
+    const damaged = (await records(page)).find((r) => r.name === 'damaged.pdf');
+    assert.deepEqual([damaged.previewStatus, damaged.pages, damaged.recognitionError], ['failed', [], '缺少可识别的页面图像']);
+    // the transparent PNG (read on white) and the JPEG carry their QR fields
+    for (const name of ['invoice-transparent.png', 'invoice.jpg']) {
+      const record = (await records(page)).find((r) => r.name === name);
+      assert.deepEqual(record, { ...record, ...entry(name).expect });
+    }
+    // the damaged file contributes no pages: two images on one "dual" sheet
+    assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 1 页');
+  });
+
+  test('dropping only a text file warns and leaves the list unchanged', async () => {
+    const { page } = host;
+    const before_ = (await records(page)).map((r) => r.name);
+    await watchPage(page);
+    await drop(page, [fixture('notes.txt')]);
+    await waitFor(async () => (await seen(page)).notices.length > 0, 10000, 'the notice');
+    const { notices } = await seen(page);
+    assert.deepEqual(notices, [{ kind: 'global-notice is-warning', text: '未检测到有效发票文件，请重新上传！' }]);
+    assert.deepEqual((await records(page)).map((r) => r.name), before_);
+  });
+
+  test('a missing dropped path shows the host error', async () => {
+    const { page } = host;
+    await watchPage(page);
+    await drop(page, [fixture('no-such-file.pdf')]);
+    await waitFor(async () => (await seen(page)).notices.length > 0, 10000, 'the notice');
+    const [notice] = (await seen(page)).notices;
+    assert.equal(notice.kind, 'global-notice is-error');
+    assert.match(notice.text, /^读取文件信息失败: /);
+  });
+
+  test('the open dialog: the chosen files are imported (an empty file skipped), only empty files warn, a cancel shows nothing', async () => {
+    const { page } = host;
+    await clear(page);
+    await watchPage(page);
+
+    await page.click('#upload-dropzone');
+    await settle(page);
+    await waitFor(async () => (await records(page)).length === 1, 10000, 'the picked invoice');
+    assert.deepEqual((await records(page)).map((r) => r.name), ['invoice-normal.pdf']);
+    assert.deepEqual((await records(page))[0], { ...(await records(page))[0], ...entry('invoice-normal.pdf').expect });
+    assert.deepEqual((await seen(page)).notices, []);
+
+    // Enter on the focused drop zone opens the dialog again: only the zero-byte file comes back.
+    await page.focus('#upload-dropzone');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await seen(page)).notices.length > 0, 10000, 'the warning');
+    assert.deepEqual((await seen(page)).notices, [{ kind: 'global-notice is-warning', text: '未检测到有效发票文件，请重新上传！' }]);
+
+    // Ctrl+O, cancelled: nothing happens.
+    await page.evaluate(() => { window.__seen.notices = []; });
+    await page.keyboard.down('Control');
+    await page.keyboard.press('o');
+    await page.keyboard.up('Control');
+    await waitFor(() => host.records().filter((r) => JSON.stringify(r).includes('选择发票文件')).length === 3, 10000, 'the third dialog');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual((await seen(page)).notices, []);
+    assert.deepEqual((await records(page)).map((r) => r.name), ['invoice-normal.pdf']);
+  });
+
+  test('a three-page PDF yields three page images; only page 1 is scanned', async () => {
+    const { page } = host;
+    await clear(page);
+    await drop(page, [fixture('invoice-three-pages.pdf'), fixture('invoice-qr-on-page-2.pdf')]);
+    await settle(page);
+    const all = await records(page);
+    const multi = all.find((r) => r.name === 'invoice-three-pages.pdf');
+    assert.deepEqual(multi.pages, [1, 2, 3].map((pageNo) => ({ pageNo, fileName: 'invoice-three-pages.pdf', ownsSrc: true, blob: true })));
+    assert.deepEqual(multi, { ...multi, ...entry('invoice-three-pages.pdf').expect });
+    // The second file's QR code is on its page 2, which is never scanned.
+    const second = all.find((r) => r.name === 'invoice-qr-on-page-2.pdf');
+    assert.equal(second.pages.length, 2);
+    assert.deepEqual([second.recognitionStatus, second.recognitionError], ['unrecognized', '未识别到发票二维码']);
+    // Five pages in all: three "dual" sheets.
+    assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 3 页');
+  });
+
+  test('PDF pages are rendered at scale 3 with their fonts: embedded, and system fonts through the CMaps', async () => {
+    const { page } = host;
+    await clear(page);
+    await drop(page, [fixture('invoice-system-font.pdf')]);
+    await settle(page);
+    const record = (await records(page))[0];
+    assert.deepEqual(record, { ...record, ...entry('invoice-system-font.pdf').expect });
+    const size = await page.evaluate(async () => {
+      const image = new Image();
+      image.src = window.tqWorkspace.state.files[0].pages[0].src;
+      await image.decode();
+      // Ink in the title area: the Chinese title is drawn, not left blank for want of a font.
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const { data } = context.getImageData(600, 70, 560, 80);
+      let ink = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 200 && data[i + 1] < 120) ink += 1;
+      return { width: image.naturalWidth, height: image.naturalHeight, ink };
+    });
+    assert.deepEqual([size.width, size.height], [1785, 1190]);
+    assert.ok(size.ink > 2000, `title ink ${size.ink}`);
+  });
+
+  test('the seals of the seal fixture (stamp and signature annotations) show in its page image', async () => {
+    const { page } = host;
+    await clear(page);
+    await drop(page, [fixture('invoice-seal.pdf')]);
+    await settle(page);
+    const seals = entry('invoice-seal.pdf').seals;
+    const counts = await page.evaluate(async (boxes) => {
+      const image = new Image();
+      image.src = window.tqWorkspace.state.files[0].pages[0].src;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      return boxes.map(([x0, y0, x1, y1]) => {
+        const { data } = context.getImageData(x0, y0, x1 - x0, y1 - y0);
+        let red = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] < 60 && data[i + 2] < 60) red += 1;
+        return red;
+      });
+    }, seals.map((seal) => seal.boxPxAtScale3));
+    counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels`));
+  });
+
+  test('clearing empties the list, the preview and the hint', async () => {
+    const { page } = host;
+    await clear(page);
+    const view = await page.evaluate(() => ({
+      files: window.tqWorkspace.state.files.length,
+      sheets: window.tqWorkspace.state.previewPages.length,
+      count: document.getElementById('page-count').textContent,
+      hint: document.getElementById('upload-sub').textContent,
+      emptyShown: !document.getElementById('empty-box').classList.contains('hidden'),
+    }));
+    assert.deepEqual(view, { files: 0, sheets: 0, count: '共 0 页', hint: '或点击选择本地文件（支持多选）', emptyShown: true });
+  });
+});
