@@ -79,6 +79,43 @@ describe('bridge calling convention', () => {
     assert.equal(v, 'after');
   });
 
+  test('notices appear and leave on their own timers', async () => {
+    const r = await host.page.evaluate(async () => {
+      const { notice } = window.tqWorkspace.services;
+      const hostEl = document.getElementById('global-notice-host');
+      const wait = (ms) => new Promise((res) => setTimeout(res, ms));
+      const started = performance.now();
+      notice.success('已保存', 300);
+      notice.show('odd-kind', '其他类型');
+      notice.error('   ');
+      const first = [...hostEl.children].map((n) => ({ cls: n.className, text: n.textContent, id: n.dataset.id }));
+      // Wait until the short notice has started leaving, then until it is gone.
+      while (!hostEl.querySelector('.is-success.is-leaving')) await wait(10);
+      const leavingAfter = performance.now() - started;
+      while (hostEl.querySelector('.is-success')) await wait(10);
+      const goneAfter = performance.now() - started;
+      return { first, leavingAfter, goneAfter, remaining: hostEl.children.length };
+    });
+    assert.equal(r.first.length, 2);
+    assert.match(r.first[0].cls, /global-notice is-success/);
+    assert.equal(r.first[0].text, '已保存');
+    assert.match(r.first[1].cls, /is-info/);
+    assert.notEqual(r.first[0].id, r.first[1].id);
+    assert.ok(r.leavingAfter >= 290, `left after ${r.leavingAfter} ms`);
+    assert.ok(r.goneAfter - r.leavingAfter >= 200, `removed ${r.goneAfter - r.leavingAfter} ms after leaving`);
+    assert.equal(r.remaining, 1);
+  });
+
+  test('the update entries refuse to run without their binding', async () => {
+    const message = await host.page.evaluate(() => {
+      const { apis } = window.tqWorkspace;
+      const saved = window.App;
+      window.App = {};
+      try { apis.CheckAppUpdate(); return 'no error'; } catch (e) { return e.message; } finally { window.App = saved; }
+    });
+    assert.equal(message, '检查更新接口未就绪，请重启应用');
+  });
+
   test('the page is the workspace, served from the app origin only', async () => {
     const r = await host.page.evaluate(() => ({ title: document.title, origin: location.origin, href: location.href, lang: document.documentElement.lang }));
     assert.equal(r.title, '电子发票合并打印');
