@@ -5,6 +5,7 @@
 // The geometry is plain functions of the constants (tested without a canvas); composition draws
 // with a 2-D canvas and encodes each sheet to a PNG object URL.
 import { canvasToObjectUrl, escapeHtml, loadImage } from './utils.js';
+import { createPrinting } from './print.js';
 
 const DIVIDER_COLOR = '#d0d5dd';
 
@@ -325,15 +326,7 @@ export function createPreviewService(ctx) {
     }, 0);
   }
 
-  async function printPreview() {}
-
-  function clearPrintRoot() {
-    const root = document.getElementById('hostview-print-root');
-    if (root) root.innerHTML = '';
-    const style = document.getElementById('print-page-style');
-    if (style) style.textContent = '';
-    document.body.classList.remove('printing');
-  }
+  const { printPreview, clearPrintRoot } = createPrinting(ctx);
 
   const previewBox = findPreviewBox(elements);
   if (previewBox) installGrabScroll(previewBox);
