@@ -60,6 +60,8 @@ void App::applyStartupGeometry(ShellContext& shell) {
 }
 
 void App::shutdown(ShellContext& shell) {
+    updates.stopCountdown();  // the shell context goes away after this step
+
     WindowLayout layout;
     shell.windowSize(layout.Width, layout.Height);
     shell.windowPosition(layout.X, layout.Y);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell_context.h"
+#include "app/update_runtime.h"
 #include "clientlib/auth/api_client.h"
 
 namespace tq {
@@ -53,9 +54,22 @@ public:
     Error SubmitWish(const std::string& feature, const std::string& phone);
     Result<UpdateCheckResult> CheckAppUpdate();
 
+    // ---- self-update: start, download, hand-off (app/update_*.cpp) ----
+    struct UpdatePackage {
+        std::string Dir;   // the "tq-auth-update-*" folder
+        std::string File;  // the verified download inside it
+    };
+    Error StartAppUpdate(const std::string& downloadURL);
+    Error installWindowsUpdate(const std::string& downloadURL, const std::string& expectedSHA256);
+    Result<UpdatePackage> downloadWindowsUpdatePackage(const std::string& downloadURL,
+                                                       const std::string& expectedSHA256);
+    Error launchWindowsUpdateScript(const std::string& tempDir, const std::string& filePath);
+
     // Set once by startup (under readyMu) and never replaced; read them through shell() and client().
     ShellContext* ctx = nullptr;
     std::unique_ptr<APIClient> authClient;
+    // The update's launcher, clock, one-at-a-time claim and restart countdown.
+    UpdateRuntime updates;
 
 private:
     void applyStartupGeometry(ShellContext& shell);

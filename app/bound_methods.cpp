@@ -52,6 +52,8 @@ std::vector<BoundMethod> boundMethods(App& app) {
     m.push_back({"SubmitWish", {A::Text, A::Text},
                  [&app](const json& a) { return outcome(app.SubmitWish(text(a, 0), text(a, 1))); }});
     m.push_back({"CheckAppUpdate", {}, [&app](const json&) { return outcome(app.CheckAppUpdate()); }});
+    m.push_back({"StartAppUpdate", {A::Text},
+                 [&app](const json& a) { return outcome(app.StartAppUpdate(text(a, 0))); }});
 
     return m;
 }

@@ -1,0 +1,117 @@
+// Starting an update: only the package the last check offered, verified against the digest remembered
+// with it; then the hand-off to a process of its own, and the restart countdown.
+#include <filesystem>
+#include <string>
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "app/update_download.h"
+#include "clientlib/auth/file_io.h"
+#include "clientlib/auth/powershell.h"
+#include "clientlib/auth/text_trim.h"
+
+namespace tq {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An absolute URL or an absolute path, as a request line would carry it.
+bool isRequestAddress(const std::string& address) {
+    for (unsigned char c : address) {
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    if (address.front() == '/') return true;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+    return url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
+                               CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
+}
+
+Result<std::string> runningExecutablePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error(ec.message());
+    return p.string();
+}
+
+}  // namespace
+
+Error App::StartAppUpdate(const std::string& downloadURL) {
+    if (!updates.claim()) return Error("已有更新正在进行，请等待其完成");
+    auto refuse = [this](Error e) {
+        updates.release();
+        return e;
+    };
+
+    const std::string address = trimSpace(downloadURL);
+    if (address.empty()) return refuse(Error("下载地址不能为空"));
+    if (!isRequestAddress(address)) return refuse(Error("下载地址格式不正确"));
+    Result<updateInfo> pending = client().GetPendingUpdateByURL(address);
+    if (!pending) return refuse(pending.error());
+    if (trimSpace(pending->SHA256).empty()) return refuse(Error("更新包校验信息缺失，请重新检查更新"));
+
+    ShellContext& sh = shell();
+    if (Error err = installWindowsUpdate(address, pending->SHA256)) {
+        sh.emitEvent("app:update:failed", {{"message", err.message()}});
+        return refuse(err);
+    }
+
+    // Handed off: this update keeps its claim until the application has quit.
+    sh.emitEvent("app:update:progress", updateProgressEvent("complete", 98, "安装程序已启动，正在准备重启应用"));
+    sh.emitEvent("app:update:completed", {{"message", "安装程序已启动，应用将在 3 秒后自动重启"}});
+    updates.startCountdown([this, &sh] {
+        for (int n = 3; n >= 1; --n) {
+            sh.emitEvent("app:update:progress",
+                         updateProgressEvent("complete", 98,
+                                             "安装程序已启动，应用将在 " + std::to_string(n) + " 秒后自动重启"));
+            if (!updates.wait(1000ms)) return;
+        }
+        sh.emitEvent("app:update:progress", updateProgressEvent("complete", 100, "正在重启应用"));
+        sh.quit();
+    });
+    return Error();
+}
+
+Error App::installWindowsUpdate(const std::string& downloadURL, const std::string& expectedSHA256) {
+    ShellContext& sh = shell();
+    sh.emitEvent("app:update:progress", updateProgressEvent("download", 5, "正在下载新版本"));
+    Result<UpdatePackage> package = downloadWindowsUpdatePackage(downloadURL, expectedSHA256);
+    if (!package) return package.error();
+    sh.emitEvent("app:update:progress", updateProgressEvent("install", 88, "正在准备重启并安装"));
+    if (Error err = launchWindowsUpdateScript(package->Dir, package->File)) {
+        std::error_code ec;
+        fs::remove_all(package->Dir, ec);
+        return err;
+    }
+    return Error();
+}
+
+Error App::launchWindowsUpdateScript(const std::string& tempDir, const std::string& filePath) {
+    Result<std::string> exe = runningExecutablePath();
+    if (!exe) return wrap("获取程序路径失败", exe.error());
+    std::error_code ec;
+    const fs::path target = fs::absolute(fs::path(*exe), ec).lexically_normal();
+    if (ec) return wrap("解析程序路径失败", ec.message());
+
+    UpdateHandOff h;
+    h.source = filePath;
+    h.target = target.string();
+    h.workDir = target.parent_path().string();
+    h.logFile = (fs::path(tempDir) / "update.log").string();
+    h.processID = static_cast<int64_t>(::getpid());
+
+    const std::string script =
+        fillPowerShellUpdateScript(escapePowerShellSingleQuoted(h.source), escapePowerShellSingleQuoted(h.target),
+                                   escapePowerShellSingleQuoted(h.workDir), escapePowerShellSingleQuoted(h.logFile),
+                                   h.processID);
+    h.program = "powershell.exe";
+    h.arguments = powerShellUpdateArguments(encodePowerShellCommand(script));
+
+    if (Error err = updates.launcher().launch(h)) return wrap("启动更新脚本失败", err);
+    return Error();
+}
+
+}  // namespace tq

@@ -1,0 +1,137 @@
+// The POSIX hand-off really run: it waits for a real process to end, copies the new build over an
+// "installed" executable, starts it in its folder, removes the download and logs one line. The paths
+// hold apostrophes, blanks, Chinese and shell syntax, which must arrive as plain values.
+#ifndef _WIN32
+#include <csignal>
+#include <regex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/process_launcher.h"
+#include "host_test_support.h"
+
+extern char** environ;
+
+namespace tq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawnProcess(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (fs::exists(path) && fs::file_size(path) > 0) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class HandOffTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installDir = root / "O'Brien 的 $(touch INJECTED) `touch INJECTED2` \"q\" ; 安装";
+        downloadDir = root / "tq-auth-update-7 'x'";
+        fs::create_directories(installDir);
+        fs::create_directories(downloadDir);
+        target = (fs::path(installDir) / "发票 助手's").string();
+        source = (fs::path(downloadDir) / "app.exe").string();
+        writeFile(target, "#!/bin/sh\necho old\n");
+        fs::permissions(target, fs::perms(0755));
+        // The new build notes where and with how many arguments it was started.
+        writeFile(source, "#!/bin/sh\nprintf '%s\\n%s\\n' \"$PWD\" \"$#\" > ./started\n");
+        fs::permissions(source, fs::perms(0644));  // as downloaded
+    }
+
+    UpdateHandOff handOff(int64_t pid) const {
+        UpdateHandOff h;
+        h.program = "powershell.exe";
+        h.source = source;
+        h.target = target;
+        h.workDir = installDir.string();
+        h.logFile = (downloadDir / "update.log").string();
+        h.processID = pid;
+        return h;
+    }
+
+    TempDir root;
+    fs::path installDir, downloadDir;
+    std::string target, source;
+};
+
+TEST_F(HandOffTest, ValuesTravelAsArgumentsNeverAsScriptText) {
+    const auto h = handOff(12345);
+    const auto cmd = posixHandOffCommand(h);
+    ASSERT_EQ(cmd.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(cmd.begin() + 4, cmd.end()),
+              (std::vector<std::string>{h.source, h.target, h.workDir, h.logFile, "12345"}));
+    EXPECT_EQ(cmd[2], posixHandOffScript());
+    EXPECT_EQ(posixHandOffScript().find("INJECTED"), std::string::npos);
+}
+
+TEST_F(HandOffTest, WaitsForTheProcessThenReplacesStartsRemovesAndLogs) {
+    const pid_t waited = spawnProcess({"/bin/sleep", "1000"});
+    auto launcher = makeSystemProcessLauncher();
+    ASSERT_FALSE(launcher->launch(handOff(waited)));
+
+    // Nothing happens while the process lives.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(readFile(target), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(downloadDir / "update.log"));
+
+    // Ended but not yet collected by its parent: that counts as ended.
+    ::kill(waited, SIGKILL);
+    const std::string log = (downloadDir / "update.log").string();
+    ASSERT_TRUE(waitForFile(log));
+    ASSERT_TRUE(waitForFile((installDir / "started").string(), 5s));
+    int status = 0;
+    ::waitpid(waited, &status, 0);
+
+    EXPECT_EQ(readFile(target), "#!/bin/sh\nprintf '%s\\n%s\\n' \"$PWD\" \"$#\" > ./started\n");
+    EXPECT_NE(static_cast<unsigned>(fs::status(target).permissions()) & 0100u, 0u);  // still executable
+    EXPECT_EQ(readFile((installDir / "started").string()), installDir.string() + "\n0\n");
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(std::regex_match(readFile(log), std::regex("更新成功: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n")))
+        << readFile(log);
+    for (const fs::path& dir : {installDir, root.path(), fs::current_path()}) {
+        EXPECT_FALSE(fs::exists(dir / "INJECTED")) << dir;
+        EXPECT_FALSE(fs::exists(dir / "INJECTED2")) << dir;
+    }
+}
+
+TEST_F(HandOffTest, FailedCopyIsLoggedAndNothingStarts) {
+    // A process that has already ended and been collected.
+    const pid_t gone = spawnProcess({"/bin/true"});
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+
+    UpdateHandOff h = handOff(gone);
+    h.target = (installDir / "missing folder" / "app").string();  // the copy cannot land there
+    ASSERT_FALSE(makeSystemProcessLauncher()->launch(h));
+
+    const std::string log = (downloadDir / "update.log").string();
+    ASSERT_TRUE(waitForFile(log));
+    std::this_thread::sleep_for(300ms);  // room for anything it should not do
+    const std::string text = readFile(log);
+    EXPECT_EQ(text.rfind("更新失败: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("更新失败: \n").size());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_TRUE(fs::exists(source));  // the download stays for another try
+    EXPECT_EQ(readFile(target), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(fs::exists(installDir / "started"));
+}
+
+}  // namespace
+}  // namespace tq::test
+#endif
