@@ -75,12 +75,12 @@ void MainWindow::setAlwaysOnTop(bool on) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view_ && (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished ||
-                             event->type() == QEvent::Show)) {
+    if (watched == view_ && event->type() != QEvent::Drop) {
         watchFocusProxy();
         return false;
     }
-    if (watched == watchedProxy_ && event->type() == QEvent::Drop) {
+    // Drops reach the render widget, or the view itself on some platforms.
+    if ((watched == watchedProxy_ || watched == view_) && event->type() == QEvent::Drop) {
         auto* drop = static_cast<QDropEvent*>(event);
         const QMimeData* mime = drop->mimeData();
         if (!mime || !mime->hasUrls()) return false;

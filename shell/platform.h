@@ -51,6 +51,8 @@ struct ShellOptions {
     std::optional<std::pair<int, int>> windowSizeAfterStartup;
     // Called on the GUI thread once the application object exists (end-to-end host: quit on SIGTERM).
     std::function<void()> onApplicationCreated;
+    // Called on the GUI thread once the main window and its view exist (end-to-end host: drops).
+    std::function<void(QWidget* window, QWebEngineView* view)> onWindowCreated;
     // Extra objects bound into the page besides App (end-to-end host only).
     std::vector<std::pair<std::string, std::vector<BoundMethod>>> extraObjects;
 };

@@ -69,6 +69,7 @@ Error runShell(int& argc, char** argv, App& app, ShellOptions options) {
     window->page()->scripts().insert(client);
 
     QtShellContext ctx(window, bridge, options);
+    if (options.onWindowCreated) options.onWindowCreated(window, window->view());
 
     // Centred at the default size before the start-up step decides the geometry.
     window->show();

@@ -14,6 +14,11 @@
 //   windowSize      [w, h] applied after the start-up step
 //   recordFile      every dialog and print request is appended here as one JSON line
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
 #include <QSocketNotifier>
 #include <csignal>
 #include <unistd.h>
@@ -139,6 +144,42 @@ private:
     std::vector<tq::ScreenInfo> screens_;
 };
 
+QPointer<QWebEngineView> mainView;
+
+// Drags files over the view the way the desktop does. "enter" sends enter and move, "leave" ends the
+// drag outside the window, "drop" sends enter, move and the drop, all at the window's centre.
+tq::CallOutcome simulateDrag(const json& paths, const std::string& phase) {
+    bool delivered = false;
+    QMetaObject::invokeMethod(qApp, [&] {
+        if (!mainView || !mainView->focusProxy()) return;
+        QWidget* target = mainView->focusProxy();
+        static QMimeData* mime = nullptr;
+        if (phase != "leave") {
+            delete mime;
+            mime = new QMimeData;
+            QList<QUrl> urls;
+            for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p.get<std::string>()));
+            mime->setUrls(urls);
+        }
+        const QPointF at(target->width() / 2.0, target->height() / 2.0);
+        if (phase == "enter" || phase == "drop") {
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &enter);
+            QDragMoveEvent move(at.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &move);
+        }
+        if (phase == "drop") {
+            QDropEvent drop(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &drop);
+        } else if (phase == "leave") {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(target, &leave);
+        }
+        delivered = true;
+    }, Qt::BlockingQueuedConnection);
+    return delivered ? tq::CallOutcome::success() : tq::CallOutcome::failure("主窗口不可用");
+}
+
 // A second bound object used only here, to exercise the calling convention itself.
 std::vector<tq::BoundMethod> testHostMethods() {
     using tq::ArgType;
@@ -155,6 +196,8 @@ std::vector<tq::BoundMethod> testHostMethods() {
                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                      return CallOutcome::success(a[0]);
                  }});
+    m.push_back({"DragFiles", {ArgType::TextList, ArgType::Text},
+                 [](const json& a) { return simulateDrag(a[0], a[1].get<std::string>()); }});
     m.push_back({"Script", {}, [](const json&) {
                      return CallOutcome::success("</script><script>window.__injected=1</script>\"');window.__injected=2;//");
                  }});
@@ -219,6 +262,7 @@ int main(int argc, char** argv) {
     if (scenario.contains("windowSize") && scenario["windowSize"].is_array() && scenario["windowSize"].size() == 2)
         options.windowSizeAfterStartup = std::make_pair(scenario["windowSize"][0].get<int>(), scenario["windowSize"][1].get<int>());
     options.onApplicationCreated = installQuitOnTerm;
+    options.onWindowCreated = [](QWidget*, QWebEngineView* view) { mainView = view; };
     options.extraObjects.emplace_back("TestHost", testHostMethods());
 
     tq::App app;
