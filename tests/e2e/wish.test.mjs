@@ -73,7 +73,7 @@ describe('wish dialog', () => {
 
   test('a double click sends one wish, trimmed, without a phone key; the dialog closes and reopens empty', async () => {
     const { page } = host;
-    await service.behave({ delayMs: 700 });
+    await service.behave({ delayMs: 1500 });
     await typeWish(page, ' 增加OFD转PDF功能 ', '   ');
     await page.click('#wish-submit-btn', { clickCount: 2 });
     assert.equal((await readDialogs(page)).submitDisabled, true);
