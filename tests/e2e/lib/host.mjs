@@ -51,6 +51,7 @@ async function waitFor(check, timeoutMs, what) {
  *   scenario: extra scenario keys (serviceUrl, screens, openDialog, saveDialog, printToPdf, windowSize)
  *   configDir: reuse a configuration folder (to check what a previous run saved)
  *   waitForApp: wait until the page's start-up finished (default true)
+ *   hostBin: run this copy of the e2e host instead of the build's (the self-update test)
  * Returns { page, browser, proc, configDir, recordFile, records(), stderr(), close(), kill() }.
  */
 export async function startHost(options = {}) {
@@ -74,8 +75,9 @@ export async function startHost(options = {}) {
   env.QTWEBENGINE_CHROMIUM_FLAGS = [env.QTWEBENGINE_CHROMIUM_FLAGS, '--disable-gpu'].filter(Boolean).join(' ');
   if (options.echoConsole) env.TQ_ECHO_CONSOLE = '1';
 
-  if (!existsSync(HOST_BIN)) throw new Error(`${HOST_BIN} is missing: run scripts/build first`);
-  const proc = spawn(HOST_BIN, ['--scenario', scenarioFile], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const hostBin = options.hostBin || HOST_BIN;
+  if (!existsSync(hostBin)) throw new Error(`${hostBin} is missing: run scripts/build first`);
+  const proc = spawn(hostBin, ['--scenario', scenarioFile], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
   proc.stderr.on('data', (d) => { stderr += d.toString(); });
