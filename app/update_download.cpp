@@ -271,6 +271,8 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kDownloadLimitMs);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxyList().c_str());
+    // A proxy's answer to CONNECT is not the package's head.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kUpdatePieceBytes));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
