@@ -1,0 +1,54 @@
+// The product executable itself (no arguments, real platform) opens its window with the workspace on
+// an X display: Xvfb writes its framebuffer to a file, which the test reads.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { BUILD, tempDir, waitFor, sleep } from './lib/host.mjs';
+
+const xvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
+
+// The framebuffer file is an XWD image; with 24-bit depth its pixels are the last width*height*4 bytes.
+function readFramebuffer(file, width, height) {
+  const data = readFileSync(file);
+  const pixels = data.subarray(data.length - width * height * 4);
+  return (x, y) => {
+    const i = (y * width + x) * 4;
+    return [pixels[i + 2], pixels[i + 1], pixels[i]];
+  };
+}
+
+test('the app opens its window with the workspace page', { skip: !xvfb && 'Xvfb is not installed' }, async () => {
+  const fbdir = tempDir('tq-xvfb-');
+  const config = tempDir('tq-product-config-');
+  const display = `:${90 + Math.floor(Math.random() * 9)}`;
+  const server = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-fbdir', fbdir, '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const env = { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, QT_QPA_PLATFORM: 'xcb' };
+  if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  let app;
+  try {
+    await waitFor(() => existsSync(join(fbdir, 'Xvfb_screen0')), 10000, 'Xvfb');
+    app = spawn(join(BUILD, 'tq-invoice'), [], { env, stdio: 'ignore' });
+    const pixel = () => readFramebuffer(join(fbdir, 'Xvfb_screen0'), 1920, 1080);
+    // The window is 1251 x 864, centred: its middle shows the page once it has painted (the queue
+    // card is white, the workspace background light grey), never the black root window.
+    await waitFor(() => {
+      const at = pixel();
+      const [r, g, b] = at(960, 540);
+      return r > 200 && g > 200 && b > 200;
+    }, 60000, 'the window to paint');
+    await sleep(1000);
+    const at = pixel();
+    // Left of the window the root window stays black; inside it the page is light.
+    assert.deepEqual(at(100, 540), [0, 0, 0]);
+    const inside = at(400, 300);
+    assert.ok(inside.every((c) => c > 200), `inside the window: ${inside}`);
+  } finally {
+    if (app) app.kill('SIGTERM');
+    await sleep(500);
+    server.kill('SIGTERM');
+    rmSync(fbdir, { recursive: true, force: true });
+    rmSync(config, { recursive: true, force: true });
+  }
+});
