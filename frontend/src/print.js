@@ -1,6 +1,7 @@
 // Printing: the sheets are laid out as a hidden print document inside the page (one A4 box per
 // sheet), the page's print layout is switched to it, and the host asks the web view to print.
 // The stylesheet's print rules hide the workspace while the body carries `printing`.
+import './print.css';
 import { errorText, escapeHtml, nextAnimationFrame } from './utils.js';
 import { normalizePreviewPage } from './preview.js';
 
@@ -20,6 +21,10 @@ export function printPageStyleText(sheets) {
 
 // `sheets` are normalised records ({ src, orientation }); `zoom` scales each image against the
 // page width, centred at the top; what exceeds the page box is cut off.
+//
+// The page box is capped at the printed page's height (100vh in print): the engine lays pages out
+// a fraction of a millimetre shorter than A4, and a box of exactly 297 mm spills over into an extra
+// blank page after every sheet.
 export function printDocumentHtml(sheets, zoom) {
   const percent = Math.round((Number.isFinite(zoom) ? zoom : 1) * 100);
   return sheets
@@ -27,7 +32,7 @@ export function printDocumentHtml(sheets, zoom) {
       const box = PAGE_BOX[sheet.orientation === 'landscape' ? 'landscape' : 'portrait'];
       const pageBreak = index < sheets.length - 1 ? 'page-break-after:always;' : '';
       return `<div data-orientation="${sheet.orientation}" style="${pageBreak}padding:0;display:flex;justify-content:center;">`
-        + `<div style="width:${box.width};height:${box.height};overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;">`
+        + `<div style="width:${box.width};height:${box.height};max-height:100vh;overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;">`
         + `<img src="${escapeHtml(sheet.src)}" style="width:${percent}%;max-width:none;display:block;">`
         + '</div></div>';
     })

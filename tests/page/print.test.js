@@ -61,7 +61,7 @@ describe('print document', () => {
     expect(blocks.map((b) => b.dataset.orientation)).toEqual(['portrait', 'portrait', 'portrait']);
     for (const [i, block] of blocks.entries()) {
       expect(block.firstElementChild.getAttribute('style')).toBe(
-        'width:210mm;height:297mm;overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;',
+        'width:210mm;height:297mm;max-height:100vh;overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;',
       );
       const img = block.querySelector('img');
       expect(img.getAttribute('src')).toBe(`blob:app://local/sheet-${i + 1}`);
@@ -78,7 +78,7 @@ describe('print document', () => {
     const root = document.createElement('div');
     root.innerHTML = printDocumentHtml([sheet(1, 'landscape')], zoom);
     expect(root.querySelector('img').getAttribute('style')).toBe(`${width}max-width:none;display:block;`);
-    expect(root.firstElementChild.firstElementChild.getAttribute('style')).toMatch(/^width:297mm;height:210mm;/);
+    expect(root.firstElementChild.firstElementChild.getAttribute('style')).toMatch(/^width:297mm;height:210mm;max-height:100vh;overflow:hidden;/);
   });
 
   test('a sheet address cannot break out of the image element', () => {

@@ -1,0 +1,60 @@
+// One-page invoice PDFs for the benchmark, drawn with the fixture generator's page layout and
+// embedded CJK font subset, each with its own number, amount, date and a real QR payload.
+import { mkdirSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { registerCjkFont } from '../tests/fixtures/lib/cff-font.mjs';
+import { PdfWriter, name } from '../tests/fixtures/lib/pdf-writer.mjs';
+import {
+  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent,
+} from '../tests/fixtures/lib/invoice.mjs';
+
+const CJK_FONT = '/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc';
+
+export function benchInvoice(index) {
+  const month = 1 + (index % 12);
+  const day = 1 + ((index * 7) % 28);
+  const special = index % 5 === 0;
+  return {
+    buyer: '上海示例科技有限公司',
+    buyerId: '91310000MA1K000000',
+    seller: '广州样例信息技术有限公司',
+    sellerId: '91440101MA5C000000',
+    drawer: '张三',
+    item: special ? '*经纪代理服务*代理服务费' : '*信息技术服务*软件服务费',
+    type: special ? '31' : '32',
+    code: '',
+    number: `2444200000${String(index + 1).padStart(10, '0')}`,
+    amountText: (100 + ((index * 137.31) % 9000)).toFixed(2),
+    date: `2024${String(month).padStart(2, '0')}${String(day).padStart(2, '0')}`,
+    check: '',
+    trailer: (0xa000 + index).toString(16).toUpperCase(),
+  };
+}
+
+function onePagePdf(invoice) {
+  const items = invoicePage(invoice);
+  const writer = new PdfWriter();
+  const { font, ref: fontRef } = addPdfFont(writer, 'embedded', collectChars([items]));
+  const catalogRef = writer.reserve();
+  const pagesRef = writer.reserve();
+  const pageRef = writer.add({
+    Type: name('Page'), Parent: pagesRef, MediaBox: [0, 0, PAGE_WIDTH, PAGE_HEIGHT],
+    Resources: { Font: { F1: fontRef } }, Contents: writer.stream({}, pdfContent(items, font)),
+  });
+  writer.set(pagesRef, { Type: name('Pages'), Kids: [pageRef], Count: 1 });
+  writer.set(catalogRef, { Type: name('Catalog'), Pages: pagesRef });
+  const info = writer.add({ Producer: 'invoice benchmark', Title: `invoice ${invoice.number}` });
+  return writer.toBuffer(catalogRef, info);
+}
+
+// Writes `count` invoices into `folder` (kept between runs when the count matches).
+export function writeBenchInvoices(folder, count) {
+  if (existsSync(folder) && readdirSync(folder).filter((f) => f.endsWith('.pdf')).length === count) return folder;
+  rmSync(folder, { recursive: true, force: true });
+  mkdirSync(folder, { recursive: true });
+  registerCjkFont(CJK_FONT);
+  for (let i = 0; i < count; i += 1) {
+    writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i)));
+  }
+  return folder;
+}

@@ -1,0 +1,209 @@
+#!/usr/bin/env node
+// Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF.
+// Prints figures; asserts nothing.
+//
+//   node bench/run.mjs [--count N] [--json]        (default N = 100; TQ_BUILD_DIR picks the build)
+//
+// Figures:
+//   import + recognition   drop → every row rendered and its QR code read
+//   drop → preview         drop → the "dual" sheets installed after the batch
+//   dual rebuild           one more full rebuildPreview of the same list, timed in the page
+//   merged PDF             downloadPreview: every sheet re-encoded and written by jsPDF, base64 to the
+//                          host, saved through the scripted save dialog
+//   PDF size               the saved file
+//   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
+//                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc
+//   after clear            the same sum a few seconds after the list was cleared
+//   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
+import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
+import { tmpdir, cpus } from 'node:os';
+import { join } from 'node:path';
+import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
+import { writeBenchInvoices } from './invoices.mjs';
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+const COUNT = Number(option('--count', '100'));
+const AS_JSON = process.argv.includes('--json');
+const log = (...args) => { if (!AS_JSON) console.error(...args); };
+
+// --- memory of a process tree -----------------------------------------------------------------
+
+function processTable() {
+  const table = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'latin1');
+      // the command name may hold blanks and parentheses: the parent id follows the last ")"
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      table.set(Number(entry), ppid);
+    } catch { /* gone meanwhile */ }
+  }
+  return table;
+}
+
+function treeRssBytes(rootPid) {
+  const table = processTable();
+  const members = new Set([rootPid]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, ppid] of table) {
+      if (!members.has(pid) && members.has(ppid)) {
+        members.add(pid);
+        grew = true;
+      }
+    }
+  }
+  let total = 0;
+  for (const pid of members) {
+    try {
+      const match = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'));
+      if (match) total += Number(match[1]) * 1024;
+    } catch { /* gone meanwhile */ }
+  }
+  return { bytes: total, processes: members.size };
+}
+
+function memorySampler(pid, everyMs = 200) {
+  let peak = 0;
+  let peakProcesses = 0;
+  const timer = setInterval(() => {
+    const { bytes, processes } = treeRssBytes(pid);
+    if (bytes > peak) {
+      peak = bytes;
+      peakProcesses = processes;
+    }
+  }, everyMs);
+  return {
+    stop() { clearInterval(timer); return { peak, peakProcesses }; },
+  };
+}
+
+// --- the reference service (confirms a login session at its first poll) -----------------------
+
+async function startService() {
+  const port = await freePort();
+  const proc = spawn(join(BUILD, 'tq-devservice'), ['--port', String(port), '--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  return { url, stop: () => proc.kill('SIGTERM') };
+}
+
+// Runs a service operation in the page and times it there; polled, so that a long operation does
+// not run into the debugging protocol's time limit.
+async function timeInPage(page, service, operation) {
+  await page.evaluate((s, o) => {
+    window.__timed = null;
+    const start = performance.now();
+    Promise.resolve(window.tqWorkspace.services[s][o]()).then(
+      () => { window.__timed = { ms: performance.now() - start }; },
+      (error) => { window.__timed = { error: String(error && error.message ? error.message : error) }; },
+    );
+  }, service, operation);
+  const result = await waitFor(() => page.evaluate(() => window.__timed), 3600000, operation);
+  if (result.error) throw new Error(`${operation}: ${result.error}`);
+  return result.ms;
+}
+
+// --- run --------------------------------------------------------------------------------------
+
+const mb = (bytes) => `${(bytes / 1048576).toFixed(0)} MB`;
+const sec = (ms) => `${(ms / 1000).toFixed(1)} s`;
+
+async function main() {
+  log(`generating ${COUNT} invoices…`);
+  const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
+  const work = tempDir('tq-bench-run-');
+  const mergedFile = join(work, 'merged.pdf');
+  const service = await startService();
+  const host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [mergedFile] } });
+  const { page } = host;
+  const figures = { invoices: COUNT, cpus: cpus().length };
+  try {
+    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 30000, 'the workspace start-up');
+    // Sign in through the host as the overlay would: open a session, poll it once (confirmed).
+    await page.evaluate(async () => {
+      const session = await window.App.CreateWechatLoginSession();
+      const status = await window.App.PollWechatLoginSession(session.sessionId);
+      if (!status.authorized) throw new Error('sign-in not confirmed');
+    });
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+      }).observe({ entryTypes: ['longtask'] });
+    });
+    await sleep(1000);
+    figures.idleMemoryBytes = treeRssBytes(host.proc.pid).bytes;
+
+    const memory = memorySampler(host.proc.pid);
+    const sheetsExpected = Math.ceil(COUNT / 2);
+    log('importing…');
+    const t0 = Date.now();
+    page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
+    await waitFor(() => page.evaluate((n) => {
+      const { state } = window.tqWorkspace;
+      return state.files.length === n && !state.isUploading && !state.isRecognizing
+        && state.files.every((f) => f.recognitionStatus === 'ready' || f.recognitionStatus === 'unrecognized');
+    }, COUNT), 3600000, 'the import');
+    figures.importRecognitionMs = Date.now() - t0;
+    figures.recognised = await page.evaluate(() => window.tqWorkspace.state.files.filter((f) => f.recognitionStatus === 'ready').length);
+    await waitFor(() => page.evaluate((n) => window.tqWorkspace.state.previewPages.length === n, sheetsExpected), 3600000, 'the preview');
+    figures.dropToPreviewMs = Date.now() - t0;
+
+    log('rebuilding…');
+    figures.dualRebuildMs = await timeInPage(page, 'preview', 'rebuildPreview');
+    figures.sheets = await page.evaluate(() => window.tqWorkspace.state.previewPages.length);
+
+    log('writing the merged PDF…');
+    figures.mergedPdfMs = await timeInPage(page, 'export', 'downloadPreview');
+    figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
+    const { peak, peakProcesses } = memory.stop();
+    figures.peakMemoryBytes = peak;
+    figures.processes = peakProcesses;
+
+    const tasks = await page.evaluate(() => window.__longTasks);
+    const over = tasks.filter((t) => t.duration > 200);
+    figures.longTasksOver200 = over.length;
+    figures.longestTaskMs = Math.round(Math.max(0, ...tasks.map((t) => t.duration)));
+    figures.longTaskTotalMs = Math.round(over.reduce((sum, t) => sum + t.duration, 0));
+
+    await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
+    await sleep(5000);
+    figures.afterClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
+  } finally {
+    await host.kill();
+    host.cleanup();
+    service.stop();
+  }
+
+  if (AS_JSON) {
+    console.log(JSON.stringify(figures, null, 2));
+    return;
+  }
+  const rows = [
+    ['invoices', `${figures.invoices} (${figures.recognised} recognised), ${figures.sheets} "dual" sheets`],
+    ['import + recognition', sec(figures.importRecognitionMs)],
+    ['drop → preview rebuilt', sec(figures.dropToPreviewMs)],
+    ['dual rebuild (again)', sec(figures.dualRebuildMs)],
+    ['merged PDF written', sec(figures.mergedPdfMs)],
+    ['PDF size', mb(figures.pdfBytes)],
+    ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
+    ['after clearing the list', mb(figures.afterClearMemoryBytes)],
+    ['long tasks > 200 ms', `${figures.longTasksOver200} (longest ${figures.longestTaskMs} ms, together ${sec(figures.longTaskTotalMs)})`],
+  ];
+  const width = Math.max(...rows.map(([k]) => k.length));
+  for (const [key, value] of rows) console.log(`${key.padEnd(width)}  ${value}`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
