@@ -4,6 +4,7 @@
 import { bytesToBase64, errorText, imageToPngDataUrl } from './utils.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
+import { acceptPreparedImages, prepareSheetImages } from './pdf-sheets.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -119,9 +120,19 @@ export function createExportService(ctx) {
     const sheets = state.previewPages.map((page) => normalizePreviewPage(page));
     const JsPdf = deps.getPdfWriter();
     const doc = new JsPdf({ orientation: sheets[0].orientation, unit: 'mm', format: 'a4', compress: true });
+    // The page workers turn the sheet PNGs into finished image streams side by side; a sheet they
+    // cannot take is re-encoded here as before.
+    const prepared = prepareSheetImages(sheets.map((sheet) => sheet.src));
+    const addPrepared = acceptPreparedImages(doc);
     for (let i = 0; i < sheets.length; i += 1) {
       const sheet = sheets[i];
       if (i > 0) doc.addPage('a4', sheet.orientation);
+      const image = await prepared[i];
+      if (image) {
+        const place = imagePlacement(sheet.orientation, image.width, image.height);
+        addPrepared(image, place.x, place.y, place.width, place.height, `sheet-${i + 1}`);
+        continue;
+      }
       const png = await imageToPngDataUrl(sheet.src);
       const size = pngDataUrlSize(png);
       const place = imagePlacement(sheet.orientation, size?.width, size?.height);

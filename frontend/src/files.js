@@ -5,11 +5,14 @@ import {
   convertHostRecords,
   createInvoiceRecord,
   isSupportedInvoiceName,
+  pagesFromRendered,
   renderImagePage,
   renderPdfPages,
+  startPdfRender,
 } from './import.js';
 import { createRecognition } from './recognition.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './deps.js';
+import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
 
@@ -40,6 +43,42 @@ export function createFilesService(ctx) {
 
   function isListed(record) {
     return state.files.includes(record);
+  }
+
+  // PDFs are rendered (and their QR codes read) by the page workers, all files of a batch queued
+  // at once so that every core is busy; the batch still takes the results one file after the
+  // other, in order. A file the workers hand back is rendered on the page thread.
+  function startWorkerRenders(records, stillWanted) {
+    const pool = getPageWorkers();
+    const jobs = new Map();
+    if (!pool) return jobs;
+    for (const record of records) {
+      if (record.ext !== 'pdf') continue;
+      const job = startPdfRender(record.file, {
+        pool,
+        scale: constants.PDF_RENDER_SCALE,
+        cMapUrl: PDF_CMAP_URL,
+        standardFontDataUrl: PDF_STANDARD_FONT_URL,
+        scanRegions: constants.QR_SCAN_REGIONS,
+        wanted: () => stillWanted(record),
+      });
+      job.catch(() => {}); // awaited in turn, or never when the record is gone
+      jobs.set(record, job);
+    }
+    return jobs;
+  }
+
+  // The record's pages, and what the worker read of its QR code when a worker rendered it.
+  async function renderRecord(record, job) {
+    if (job) {
+      try {
+        const rendered = await job;
+        return { pages: pagesFromRendered(record.file.name, rendered), scan: rendered.scan };
+      } catch (error) {
+        if (!(error instanceof WorkerFallback)) throw error;
+      }
+    }
+    return { pages: await renderPages(record), scan: null };
   }
 
   async function importFiles(fileObjects) {
@@ -77,12 +116,16 @@ export function createFilesService(ctx) {
     queue.renderUploadState();
     queue.renderToolbarState();
 
+    const jobs = startWorkerRenders(records, (record) => live() && isListed(record));
     for (const record of records) {
       if (!live()) break;
       if (isListed(record)) {
         record.previewError = '';
+        let scan = null;
         try {
-          record.pages = await renderPages(record);
+          const rendered = await renderRecord(record, jobs.get(record));
+          record.pages = rendered.pages;
+          scan = rendered.scan;
           record.previewStatus = 'ready';
         } catch (error) {
           record.previewStatus = 'failed';
@@ -96,7 +139,7 @@ export function createFilesService(ctx) {
           record.pages = [];
           if (!live()) break;
         } else {
-          await recognition.recognizeInvoice(record);
+          await recognition.recognizeInvoice(record, scan);
         }
       }
       if (!live()) break;

@@ -146,3 +146,28 @@ export async function renderImagePage(file, { maxEdge, devicePixelRatio }) {
   releaseCanvas(canvas);
   return { fileName: file.name, pageNo: 1, src, ownsSrc: true };
 }
+
+// --- rendering in the page workers ----------------------------------------------------------
+
+// Starts rendering a PDF in a page worker (worker-pool.js); with `scanRegions` the worker also
+// reads the first page's QR code from the rendered pixels. The promise gives the rendered pages
+// as PNG blobs, or fails with the renderer's error, or with WorkerFallback when the page thread
+// has to render this file itself. `wanted` is asked before the work starts.
+export async function startPdfRender(file, { pool, scale, cMapUrl, standardFontDataUrl, scanRegions, wanted }) {
+  const data = await file.arrayBuffer();
+  return pool.run(
+    'renderPdf',
+    { data, scale, cMapUrl, standardFontDataUrl, scanRegions },
+    { transfer: [data], wanted },
+  );
+}
+
+// Page images for the pages a worker rendered; each owns a new object URL for its PNG.
+export function pagesFromRendered(fileName, rendered) {
+  return rendered.pages.map((page, index) => ({
+    fileName,
+    pageNo: index + 1,
+    src: URL.createObjectURL(page.blob),
+    ownsSrc: true,
+  }));
+}

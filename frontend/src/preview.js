@@ -6,8 +6,17 @@
 // with a 2-D canvas and encodes each sheet to a PNG object URL.
 import { canvasToObjectUrl, escapeHtml, loadImage } from './utils.js';
 import { createPrinting } from './print.js';
-
-const DIVIDER_COLOR = '#d0d5dd';
+import {
+  drawDividers,
+  drawPageIntoSlot,
+  fillSheet,
+  fitIntoQuadSlot,
+  fitIntoSlot,
+  groupPages,
+  normalizeLayoutMode,
+  sheetGeometry,
+} from './compose.js';
+import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 // Release rule for object URLs: only entries that own a blob: URL release it.
 export function revokePageSources(list) {
@@ -30,100 +39,9 @@ export function normalizePreviewPage(page) {
   };
 }
 
-// --- geometry -------------------------------------------------------------------------------
+// --- geometry (compose.js, shared with the page workers) ----------------------------------
 
-// Nearest whole number, halves upwards (2378.5 → 2379).
-const roundHalfUp = (value) => Math.floor(value + 0.5);
-
-export function normalizeLayoutMode(mode) {
-  return mode === 'single' || mode === 'quad' ? mode : 'dual';
-}
-
-// Sheet size, slots ({x, y, w, h}) and divider lines ([x1, y1, x2, y2]) of a layout, in sheet
-// pixels. "single" has no canvas of its own: each page is its own sheet.
-export function sheetGeometry(layoutMode, constants) {
-  const scale = constants.COMPOSE_SCALE;
-  const px = (units) => roundHalfUp(units * scale);
-  const dividerWidth = Math.max(4, roundHalfUp(4 * scale));
-  const mode = normalizeLayoutMode(layoutMode);
-
-  if (mode === 'single') {
-    return { mode, orientation: 'portrait', perSheet: 1, slots: [], dividers: [], dividerWidth };
-  }
-  if (mode === 'quad') {
-    const width = constants.COMPOSE_LANDSCAPE_PAGE_WIDTH;
-    const height = constants.COMPOSE_LANDSCAPE_PAGE_HEIGHT;
-    const margin = px(48);
-    const gap = margin;
-    const w = roundHalfUp((width - 2 * margin - gap) / 2);
-    const h = roundHalfUp((height - 2 * margin - gap) / 2);
-    const right = margin + w + gap;
-    const lower = margin + h + gap;
-    return {
-      mode,
-      orientation: 'landscape',
-      perSheet: 4,
-      width,
-      height,
-      slots: [
-        { x: margin, y: margin, w, h },
-        { x: right, y: margin, w, h },
-        { x: margin, y: lower, w, h },
-        { x: right, y: lower, w, h },
-      ],
-      dividers: [
-        [roundHalfUp(width / 2), margin, roundHalfUp(width / 2), height - margin],
-        [margin, roundHalfUp(height / 2), width - margin, roundHalfUp(height / 2)],
-      ],
-      dividerWidth,
-    };
-  }
-  // "dual", laid out in units of an A4 page of 2480 × 3508.
-  return {
-    mode,
-    orientation: 'portrait',
-    perSheet: 2,
-    width: constants.COMPOSE_PAGE_WIDTH,
-    height: constants.COMPOSE_PAGE_HEIGHT,
-    slots: [
-      { x: px(48), y: px(48), w: px(2384), h: px(1640) },
-      { x: px(48), y: px(1820), w: px(2384), h: px(1640) },
-    ],
-    dividers: [[px(48), px(1754), px(2432), px(1754)]],
-    dividerWidth,
-  };
-}
-
-// Fitting rule A: scale (up or down) to fit the slot, centred, never turned.
-export function fitIntoSlot(slot, imageWidth, imageHeight) {
-  const s = Math.min(slot.w / imageWidth, slot.h / imageHeight);
-  const width = imageWidth * s;
-  const height = imageHeight * s;
-  return { x: slot.x + (slot.w - width) / 2, y: slot.y + (slot.h - height) / 2, width, height, rotate: false };
-}
-
-// Fitting rule B ("quad"): a portrait image (narrower than tall) is turned a quarter clockwise so
-// that its long edge runs along the slot's width and its top edge lies on the right. `x`, `y`,
-// `width`, `height` give the image's own drawn size (before turning) and the turned box's centre
-// is at (cx, cy).
-export function fitIntoQuadSlot(slot, imageWidth, imageHeight) {
-  if (!(imageWidth < imageHeight)) {
-    const fit = fitIntoSlot(slot, imageWidth, imageHeight);
-    return { ...fit, cx: fit.x + fit.width / 2, cy: fit.y + fit.height / 2 };
-  }
-  const s = Math.min(slot.w / imageHeight, slot.h / imageWidth);
-  const width = imageWidth * s;
-  const height = imageHeight * s;
-  return {
-    rotate: true,
-    cx: slot.x + slot.w / 2,
-    cy: slot.y + slot.h / 2,
-    width,
-    height,
-    // the turned box on the sheet
-    box: { x: slot.x + (slot.w - height) / 2, y: slot.y + (slot.h - width) / 2, w: height, h: width },
-  };
-}
+export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, sheetGeometry };
 
 // Every page of every ready record, in queue order, as one run of pages.
 export function collectPreviewPages(files) {
@@ -136,47 +54,9 @@ export function collectPreviewPages(files) {
   return pages;
 }
 
-export function groupPages(pages, perSheet) {
-  const groups = [];
-  for (let i = 0; i < pages.length; i += perSheet) groups.push(pages.slice(i, i + perSheet));
-  return groups;
-}
-
 // --- composition ----------------------------------------------------------------------------
 
-function drawDividers(context, geometry) {
-  context.save();
-  context.strokeStyle = DIVIDER_COLOR;
-  context.lineWidth = geometry.dividerWidth;
-  context.beginPath();
-  for (const [x1, y1, x2, y2] of geometry.dividers) {
-    context.moveTo(x1, y1);
-    context.lineTo(x2, y2);
-  }
-  context.stroke();
-  context.restore();
-}
-
-async function drawPageIntoSlot(context, page, slot, mode) {
-  const image = await loadImage(String(page.src));
-  const imageWidth = image.naturalWidth || image.width;
-  const imageHeight = image.naturalHeight || image.height;
-  context.save();
-  context.imageSmoothingEnabled = true;
-  context.imageSmoothingQuality = 'high';
-  if (mode === 'quad') {
-    const fit = fitIntoQuadSlot(slot, imageWidth, imageHeight);
-    context.translate(fit.cx, fit.cy);
-    if (fit.rotate) context.rotate(Math.PI / 2);
-    context.drawImage(image, -fit.width / 2, -fit.height / 2, fit.width, fit.height);
-  } else {
-    const fit = fitIntoSlot(slot, imageWidth, imageHeight);
-    context.drawImage(image, fit.x, fit.y, fit.width, fit.height);
-  }
-  context.restore();
-}
-
-async function composeSheet(group, geometry, showDivider) {
+async function composeSheetHere(group, geometry, showDivider) {
   const canvas = document.createElement('canvas');
   canvas.width = geometry.width;
   canvas.height = geometry.height;
@@ -184,10 +64,12 @@ async function composeSheet(group, geometry, showDivider) {
   if (!context) {
     throw new Error('无法创建页面画布');
   }
-  context.fillStyle = '#ffffff';
-  context.fillRect(0, 0, geometry.width, geometry.height);
+  fillSheet(context, geometry);
   for (let i = 0; i < group.length; i += 1) {
-    await drawPageIntoSlot(context, group[i], geometry.slots[i], geometry.mode);
+    const image = await loadImage(String(group[i].src));
+    const imageWidth = image.naturalWidth || image.width;
+    const imageHeight = image.naturalHeight || image.height;
+    drawPageIntoSlot(context, image, imageWidth, imageHeight, geometry.slots[i], geometry.mode);
   }
   if (showDivider) drawDividers(context, geometry);
   try {
@@ -200,23 +82,65 @@ async function composeSheet(group, geometry, showDivider) {
   }
 }
 
-// Composes all sheets for the pages; on failure the sheets made so far are released.
-export async function composeSheets(pages, layoutMode, constants, showDivider) {
+// A sheet composed by a page worker when one can (worker-pool.js), else on the page thread.
+async function composeSheet(group, geometry, showDivider, pool) {
+  if (pool) {
+    try {
+      const { blob } = await pool.run('composeSheet', {
+        sources: group.map((page) => String(page.src)),
+        geometry,
+        showDivider,
+      });
+      return { src: URL.createObjectURL(blob), orientation: geometry.orientation, ownsSrc: true };
+    } catch (error) {
+      if (!(error instanceof WorkerFallback)) throw error;
+    }
+  }
+  return composeSheetHere(group, geometry, showDivider);
+}
+
+// Composes all sheets for the pages; on failure the sheets made so far are released. With page
+// workers the sheets are composed side by side, as many at a time as there are workers, and kept
+// in page order; `current` is asked before each sheet starts, and a composition that is no longer
+// current stops early (its result would never be installed).
+export async function composeSheets(pages, layoutMode, constants, showDivider, { pool = null, current = () => true } = {}) {
   const geometry = sheetGeometry(layoutMode, constants);
   if (geometry.mode === 'single') {
     return pages.map((page) => ({ src: String(page.src), orientation: 'portrait', ownsSrc: false }));
   }
-  const sheets = [];
-  try {
-    for (const group of groupPages(pages, geometry.perSheet)) {
-      sheets.push(await composeSheet(group, geometry, showDivider));
+  const groups = groupPages(pages, geometry.perSheet);
+  const sheets = new Array(groups.length);
+  const lanes = pool ? Math.max(1, pool.size) : 1;
+  let next = 0;
+  let failure = null;
+  let stopped = false;
+
+  async function lane() {
+    while (next < groups.length && !failure && !stopped) {
+      if (!current()) {
+        stopped = true;
+        break;
+      }
+      const index = next;
+      next += 1;
+      try {
+        sheets[index] = await composeSheet(groups[index], geometry, showDivider, pool);
+      } catch (error) {
+        if (!failure || index < failure.index) failure = { index, error };
+      }
     }
-  } catch (error) {
-    revokePageSources(sheets);
-    throw error;
+  }
+
+  await Promise.all(Array.from({ length: Math.min(lanes, groups.length) }, lane));
+  if (failure || stopped) {
+    revokePageSources(sheets.filter(Boolean));
+    if (failure) throw failure.error;
+    throw new StaleComposition();
   }
   return sheets;
 }
+
+class StaleComposition extends Error {}
 
 // --- the service ----------------------------------------------------------------------------
 
@@ -301,8 +225,12 @@ export function createPreviewService(ctx) {
     const listAtStart = state.previewPages;
     let sheets;
     try {
-      sheets = await composeSheets(collectPreviewPages(state.files), state.layoutMode, constants, state.showDivider);
+      sheets = await composeSheets(collectPreviewPages(state.files), state.layoutMode, constants, state.showDivider, {
+        pool: getPageWorkers(),
+        current: () => rebuild === latestRebuild && state.previewPages === listAtStart,
+      });
     } catch (error) {
+      if (error instanceof StaleComposition) return;
       // The shown sheets stay as they were; the user sees no notice.
       console.warn('[预览合成失败]', error && error.message ? error.message : error);
       return;

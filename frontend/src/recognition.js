@@ -131,7 +131,15 @@ export function createRecognition(context) {
     throw new Error('未识别到发票二维码');
   }
 
-  async function recognizeInvoice(record) {
+  // What a page worker read of the first page's QR code while rendering it ({ text } or
+  // { error }), the same as scanning its image would give.
+  function fromScan(scan) {
+    if (scan.text) return scan.text;
+    throw new Error(scan.error || '未识别到发票二维码');
+  }
+
+  // `scan`, when given, is what a page worker already read from the first page (see above).
+  async function recognizeInvoice(record, scan = null) {
     record.recognitionStatus = 'recognizing';
     record.qrRawText = '';
     record.recognitionError = '';
@@ -140,7 +148,7 @@ export function createRecognition(context) {
     const firstPage = Array.isArray(record.pages) ? record.pages[0] : null;
     const src = firstPage && firstPage.src != null ? String(firstPage.src) : '';
     try {
-      const text = await scanInvoiceQr(src);
+      const text = src && scan ? fromScan(scan) : await scanInvoiceQr(src);
       const parsed = parseInvoiceQrText(text);
       record.invoiceType = parsed.invoiceType;
       record.invoiceCode = parsed.invoiceCode;

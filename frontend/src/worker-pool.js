@@ -1,0 +1,156 @@
+// A small pool of page workers (page-worker.js) for the heavy image work: rendering PDF pages,
+// reading QR codes and composing sheets off the page thread, on every core.
+//
+// Jobs wait in one queue and each worker takes one job at a time. A job the workers cannot do
+// exactly as the page would (see page-worker.js) answers `fallback`; so does every job once the
+// workers have failed to start, and the callers then do that piece of work on the page thread.
+
+const MAX_WORKERS = 4;
+
+export class WorkerFallback extends Error {
+  constructor(message = 'worker fallback') {
+    super(message);
+    this.name = 'WorkerFallback';
+  }
+}
+
+export function createWorkerPool(createWorker, size) {
+  const idle = [];
+  const all = [];
+  const queue = [];
+  let broken = false;
+  let nextId = 1;
+
+  function failAll(reason) {
+    broken = true;
+    for (const slot of all) {
+      if (slot.job) slot.job.reject(new WorkerFallback(reason));
+      slot.job = null;
+      try {
+        slot.worker.terminate();
+      } catch {
+        // already gone
+      }
+    }
+    all.length = 0;
+    idle.length = 0;
+    while (queue.length > 0) queue.shift().reject(new WorkerFallback(reason));
+  }
+
+  function startWorker() {
+    let worker;
+    try {
+      worker = createWorker();
+    } catch (error) {
+      failAll(String(error && error.message ? error.message : error));
+      return;
+    }
+    const slot = { worker, job: null, started: false };
+    worker.addEventListener('message', (event) => {
+      const reply = event.data;
+      if (reply && reply.tqReady === true) {
+        slot.started = true;
+        return;
+      }
+      // The renderer's own parser, loaded into the worker, also talks on this port; its
+      // messages carry no job number.
+      if (!reply || typeof reply !== 'object' || reply.tqJob === undefined) return;
+      const job = slot.job;
+      if (!job || job.id !== reply.tqJob) return;
+      slot.job = null;
+      if (reply.ok) job.resolve(reply.result);
+      else if (reply.fallback) job.reject(new WorkerFallback(reply.message));
+      else job.reject(new Error(reply.message));
+      release(slot);
+    });
+    worker.addEventListener('error', (event) => {
+      event.preventDefault?.();
+      const reason = event && event.message ? event.message : 'worker failed';
+      // A worker that never started (its script failed to load) means none will.
+      if (!slot.started) {
+        failAll(reason);
+        return;
+      }
+      const job = slot.job;
+      slot.job = null;
+      if (job) {
+        job.reject(new WorkerFallback(reason));
+        release(slot);
+      }
+    });
+    all.push(slot);
+    idle.push(slot);
+  }
+
+  function release(slot) {
+    if (broken) return;
+    idle.push(slot);
+    pump();
+  }
+
+  function pump() {
+    while (idle.length > 0 && queue.length > 0) {
+      const job = queue.shift();
+      if (job.wanted && !job.wanted()) {
+        job.reject(new WorkerFallback('not wanted'));
+        continue;
+      }
+      const slot = idle.shift();
+      slot.job = job;
+      try {
+        slot.worker.postMessage({ tqJob: job.id, type: job.type, payload: job.payload }, job.transfer || []);
+      } catch (error) {
+        slot.job = null;
+        idle.push(slot);
+        job.reject(new WorkerFallback(String(error && error.message ? error.message : error)));
+      }
+    }
+  }
+
+  // Runs a job; `wanted` is asked just before the job goes to a worker, so that work nobody
+  // waits for any more is never started.
+  function run(type, payload, { transfer, wanted } = {}) {
+    if (broken) return Promise.reject(new WorkerFallback('workers unavailable'));
+    if (all.length < size && idle.length === 0) startWorker();
+    return new Promise((resolve, reject) => {
+      queue.push({ id: nextId++, type, payload, transfer, wanted, resolve, reject });
+      pump();
+    });
+  }
+
+  return {
+    run,
+    get size() {
+      return size;
+    },
+    get available() {
+      return !broken;
+    },
+  };
+}
+
+let sharedPool;
+
+function workersSupported() {
+  return typeof Worker === 'function'
+    && typeof OffscreenCanvas === 'function'
+    && typeof OffscreenCanvas.prototype.convertToBlob === 'function'
+    && typeof createImageBitmap === 'function';
+}
+
+// The page's shared pool, or null where workers cannot do this work (then everything runs on the
+// page thread, as under Node in the page tests).
+export function getPageWorkers() {
+  if (sharedPool !== undefined) return sharedPool;
+  if (!workersSupported()) {
+    sharedPool = null;
+    return sharedPool;
+  }
+  const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
+  const size = Math.max(1, Math.min(MAX_WORKERS, cores));
+  sharedPool = createWorkerPool(
+    () => new Worker(new URL('./page-worker.js', import.meta.url), { type: 'module', name: 'tq-page-worker' }),
+    size,
+  );
+  return sharedPool;
+}
