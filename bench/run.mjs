@@ -146,6 +146,8 @@ async function main() {
     const memory = memorySampler(host.proc.pid);
     const sheetsExpected = Math.ceil(COUNT / 2);
     log('importing…');
+    const pageNow = () => page.evaluate(() => performance.now());
+    const phaseStarts = { import: await pageNow() };
     const t0 = Date.now();
     page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
     await waitFor(() => page.evaluate((n) => {
@@ -159,21 +161,29 @@ async function main() {
     figures.dropToPreviewMs = Date.now() - t0;
 
     log('rebuilding…');
+    phaseStarts.rebuild = await pageNow();
     figures.dualRebuildMs = await timeInPage(page, 'preview', 'rebuildPreview');
     figures.sheets = await page.evaluate(() => window.tqWorkspace.state.previewPages.length);
 
     log('writing the merged PDF…');
+    phaseStarts.pdf = await pageNow();
     figures.mergedPdfMs = await timeInPage(page, 'export', 'downloadPreview');
     figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
     const { peak, peakProcesses } = memory.stop();
     figures.peakMemoryBytes = peak;
     figures.processes = peakProcesses;
 
-    const tasks = await page.evaluate(() => window.__longTasks);
-    const over = tasks.filter((t) => t.duration > 200);
-    figures.longTasksOver200 = over.length;
-    figures.longestTaskMs = Math.round(Math.max(0, ...tasks.map((t) => t.duration)));
-    figures.longTaskTotalMs = Math.round(over.reduce((sum, t) => sum + t.duration, 0));
+    // Long tasks per phase (by their start in page time).
+    const tasks = (await page.evaluate(() => window.__longTasks)).filter((t) => t.duration > 200);
+    const bounds = [['import', phaseStarts.import, phaseStarts.rebuild], ['rebuild', phaseStarts.rebuild, phaseStarts.pdf], ['pdf', phaseStarts.pdf, Infinity]];
+    figures.longTasks = Object.fromEntries(bounds.map(([phase, from, to]) => {
+      const inPhase = tasks.filter((t) => t.start >= from && t.start < to);
+      return [phase, {
+        count: inPhase.length,
+        longestMs: Math.round(Math.max(0, ...inPhase.map((t) => t.duration))),
+        totalMs: Math.round(inPhase.reduce((sum, t) => sum + t.duration, 0)),
+      }];
+    }));
 
     await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
     await sleep(5000);
@@ -197,7 +207,9 @@ async function main() {
     ['PDF size', mb(figures.pdfBytes)],
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
     ['after clearing the list', mb(figures.afterClearMemoryBytes)],
-    ['long tasks > 200 ms', `${figures.longTasksOver200} (longest ${figures.longestTaskMs} ms, together ${sec(figures.longTaskTotalMs)})`],
+    ...Object.entries(figures.longTasks).map(([phase, t]) => [
+      `long tasks > 200 ms, ${phase}`, `${t.count} (longest ${t.longestMs} ms, together ${sec(t.totalMs)})`,
+    ]),
   ];
   const width = Math.max(...rows.map(([k]) => k.length));
   for (const [key, value] of rows) console.log(`${key.padEnd(width)}  ${value}`);
