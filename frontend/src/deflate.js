@@ -1,12 +1,15 @@
-// A fast zlib (RFC 1950 / 1951) compressor for filtered image rows: greedy LZ77 with one hash
-// candidate per position (as zlib's fastest level), dynamic Huffman blocks. Image rows of white
-// paper filter to long runs of zeros, which this handles at a few bytes per step.
+// A fast zlib (RFC 1950 / 1951) compressor for filtered image rows: greedy LZ77 over short hash
+// chains, dynamic Huffman blocks. Image rows of white paper filter to long runs of zeros; a long
+// match leaves only its last few positions in the chains, which is where the next match starts.
 
 const WINDOW = 32768;
-const MIN_MATCH = 4;
+const MIN_MATCH = 3;
 const MAX_MATCH = 258;
 const HASH_BITS = 16;
-const BLOCK_SYMBOLS = 1 << 16;
+const CHAIN = 4; // candidates tried per position
+const INSERT_ALL_UP_TO = 16; // matches up to this length put every position in the chains
+const INSERT_TAIL = 4; // longer ones only their last positions
+const BLOCK_SYMBOLS = 16384; // smaller blocks follow the content's changing statistics
 const MATCH_FLAG = 1 << 24;
 
 // Length symbols 257..285: base lengths and extra bits.
@@ -255,7 +258,12 @@ export function adler32(data) {
   const n = data.length;
   let i = 0;
   while (i < n) {
+    // 5552 bytes keep both sums below 2^32 between the reductions (as zlib does)
     const end = Math.min(n, i + 5552);
+    for (const end8 = end - 7; i < end8; i += 8) {
+      a += data[i]; b += a; a += data[i + 1]; b += a; a += data[i + 2]; b += a; a += data[i + 3]; b += a;
+      a += data[i + 4]; b += a; a += data[i + 5]; b += a; a += data[i + 6]; b += a; a += data[i + 7]; b += a;
+    }
     for (; i < end; i += 1) {
       a += data[i];
       b += a;
@@ -269,36 +277,49 @@ export function adler32(data) {
 // The zlib stream of `input`.
 export function zlibDeflate(input) {
   const n = input.length;
-  const writer = new BitWriter((n >> 3) + 1024);
+  const writer = new BitWriter((n >> 5) + 1024);
   writer.byte(0x78);
   writer.byte(0x01);
   const head = new Int32Array(1 << HASH_BITS).fill(-1);
+  const prev = new Int32Array(WINDOW);
   const symbols = new Uint32Array(BLOCK_SYMBOLS);
   let count = 0;
+  const hashAt = (p) => Math.imul(input[p] | (input[p + 1] << 8) | (input[p + 2] << 16), 0x9e3779b1) >>> (32 - HASH_BITS);
+  const insert = (p) => {
+    const h = hashAt(p);
+    prev[p & (WINDOW - 1)] = head[h];
+    head[h] = p;
+  };
   let i = 0;
-  const hashAt = (p) => (Math.imul(input[p] | (input[p + 1] << 8) | (input[p + 2] << 16) | (input[p + 3] << 24), 0x9e3779b1) >>> (32 - HASH_BITS));
   while (i < n) {
     let length = 0;
     let distance = 0;
     if (i + MIN_MATCH <= n) {
       const h = hashAt(i);
-      const candidate = head[h];
+      let candidate = head[h];
+      prev[i & (WINDOW - 1)] = candidate;
       head[h] = i;
-      if (candidate >= 0 && i - candidate <= WINDOW
-        && input[candidate] === input[i] && input[candidate + 1] === input[i + 1]
-        && input[candidate + 2] === input[i + 2] && input[candidate + 3] === input[i + 3]) {
-        const max = Math.min(MAX_MATCH, n - i);
-        length = MIN_MATCH;
-        while (length < max && input[candidate + length] === input[i + length]) length += 1;
-        distance = i - candidate;
+      const max = Math.min(MAX_MATCH, n - i);
+      for (let tries = 0; tries < CHAIN && candidate >= 0 && i - candidate <= WINDOW; tries += 1) {
+        if (input[candidate + length] === input[i + length] && input[candidate] === input[i] && input[candidate + 1] === input[i + 1]) {
+          let len = 0;
+          while (len < max && input[candidate + len] === input[i + len]) len += 1;
+          if (len > length) {
+            length = len;
+            distance = i - candidate;
+            if (len === max) break;
+          }
+        }
+        const older = prev[candidate & (WINDOW - 1)];
+        if (older >= candidate) break; // the slot has been reused: the chain ends here
+        candidate = older;
       }
+      if (length < MIN_MATCH) length = 0;
     }
     if (length) {
       symbols[count++] = MATCH_FLAG | (length << 15) | (distance - 1);
-      // Short matches leave their positions in the table, long ones (runs) are skipped over.
-      if (length <= 6) {
-        for (let p = i + 1; p < i + length && p + MIN_MATCH <= n; p += 1) head[hashAt(p)] = p;
-      }
+      const from = length <= INSERT_ALL_UP_TO ? i + 1 : i + length - INSERT_TAIL;
+      for (let p = from; p < i + length && p + MIN_MATCH <= n; p += 1) insert(p);
       i += length;
     } else {
       symbols[count++] = input[i];

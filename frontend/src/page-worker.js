@@ -277,21 +277,7 @@ async function composeSheet({ sources, geometry, showDivider }) {
   }
 }
 
-// Inflates a zlib stream with the engine's own decompressor, handing the output on in chunks.
-async function inflate(data, push) {
-  const reader = new Blob([data]).stream().pipeThrough(new DecompressionStream('deflate')).getReader();
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) return;
-      if (!push(value)) return;
-    }
-  } finally {
-    reader.cancel().catch(() => {});
-  }
-}
-
-// The rows of one sheet at a time are collected in one buffer, kept while sheets keep coming.
+// One sheet at a time is inflated into one buffer, kept while sheets keep coming.
 let rowsBuffer = null;
 let rowsBufferTimer = 0;
 function reusableBuffer(size) {
@@ -321,7 +307,7 @@ async function pdfImage({ url }) {
     throw new Error('加载预览图片失败');
   }
   try {
-    const image = await pdfImageFromPng(bytes, { inflate, buffer: reusableBuffer });
+    const image = pdfImageFromPng(bytes, { buffer: reusableBuffer });
     if (!image) throw new NeedsPageThread('not an opaque 8-bit PNG');
     return { width: image.width, height: image.height, colors: image.colors, data: binaryString(image.data) };
   } finally {

@@ -1,11 +1,12 @@
 // Sheet PNGs as PDF image streams without decoding them to pixels: a PDF image with the PNG
 // predictor reads PNG's filtered rows as they are. An 8-bit RGB or grey PNG's image data is such
 // a stream already; an 8-bit RGBA PNG whose pixels are all opaque (every composed sheet: white
-// paper) becomes one by dropping the alpha byte of each pixel from its filtered rows and
-// compressing again. Every PNG filter predicts each byte from the same channel of the pixel to
+// paper) becomes one by inflating it, dropping the alpha byte of each pixel from its filtered
+// rows and compressing again. Every PNG filter predicts each byte from the same channel of the pixel to
 // the left and of the row above, so the remaining bytes still are valid filtered RGB rows.
 // Anything else (transparency, other depths, interlacing) gives null and is left to jsPDF.
 import { zlibDeflate } from './deflate.js';
+import { zlibInflate } from './inflate.js';
 
 const SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
 
@@ -57,68 +58,44 @@ const OPAQUE_ALPHA = [
   [255, 0, 0, 0], // Paeth
 ];
 
-// Filtered RGBA rows in, filtered RGB rows out, fed with the inflated image data in chunks of
-// any size. `target` receives the rows (at least (3 × width + 1) × height bytes; callers reuse
-// one). `push` answers false as soon as a pixel is not fully opaque.
-export function opaqueRgbRows(width, height, target) {
+// Filtered RGBA rows (each with its filter byte) become filtered RGB rows in the same buffer,
+// front to back (an RGB row is shorter, so nothing is overwritten before it is read). Answers
+// the length of the RGB rows, or -1 when a pixel is not fully opaque.
+export function opaqueRgbRowsInPlace(buffer, width, height) {
   const inStride = width * 4 + 1;
   const outStride = width * 3 + 1;
-  const row = new Uint8Array(inStride);
-  let filled = 0;
-  let y = 0;
-  let ok = true;
-
-  function takeRow() {
-    const filter = row[0];
-    if (filter > 4) return false;
-    const expected = OPAQUE_ALPHA[filter];
-    const later = expected[y === 0 ? 1 : 3];
-    if (row[4] !== expected[y === 0 ? 0 : 2]) return false;
+  for (let y = 0; y < height; y += 1) {
+    let s = y * inStride;
     let d = y * outStride;
-    target[d++] = filter;
-    target[d++] = row[1];
-    target[d++] = row[2];
-    target[d++] = row[3];
+    const filter = buffer[s];
+    if (filter > 4) return -1;
+    const expected = OPAQUE_ALPHA[filter];
+    if (buffer[s + 4] !== expected[y === 0 ? 0 : 2]) return -1;
+    const later = expected[y === 0 ? 1 : 3];
+    buffer[d] = filter;
+    buffer[d + 1] = buffer[s + 1];
+    buffer[d + 2] = buffer[s + 2];
+    buffer[d + 3] = buffer[s + 3];
+    s += 5;
+    d += 4;
     let bad = 0;
-    for (let s = 5; s < inStride; s += 4, d += 3) {
-      target[d] = row[s];
-      target[d + 1] = row[s + 1];
-      target[d + 2] = row[s + 2];
-      bad |= row[s + 3] ^ later;
+    for (const stop = (y + 1) * inStride; s < stop; s += 4, d += 3) {
+      buffer[d] = buffer[s];
+      buffer[d + 1] = buffer[s + 1];
+      buffer[d + 2] = buffer[s + 2];
+      bad |= buffer[s + 3] ^ later;
     }
-    return bad === 0;
+    if (bad !== 0) return -1;
   }
-
-  return {
-    push(chunk) {
-      let at = 0;
-      while (ok && at < chunk.length && y < height) {
-        const take = Math.min(inStride - filled, chunk.length - at);
-        row.set(chunk.subarray(at, at + take), filled);
-        filled += take;
-        at += take;
-        if (filled === inStride) {
-          ok = takeRow();
-          filled = 0;
-          y += 1;
-        }
-      }
-      return ok;
-    },
-    // The rows, or null when the image was not opaque or its data ran short.
-    finish() {
-      return ok && y === height ? target.subarray(0, outStride * height) : null;
-    },
-  };
+  return outStride * height;
 }
 
-export const rgbRowsSize = (width, height) => (width * 3 + 1) * height;
+export const rgbaRowsSize = (width, height) => (width * 4 + 1) * height;
 
 // An image for the PDF writer from PNG bytes: { width, height, colors, data } where data is a
-// zlib stream of PNG-filtered rows; null when the PNG is not one this can take.
-// `inflate(data, push)` decompresses the zlib stream `data`, handing the output to `push` in
-// chunks and stopping when it answers false; `buffer(size)` gives a byte array to reuse.
-export async function pdfImageFromPng(bytes, { inflate, buffer = (size) => new Uint8Array(size) }) {
+// zlib stream of PNG-filtered rows; null when the PNG is not one this can take. `buffer(size)`
+// gives a byte array of at least that size to work in (callers reuse one).
+export function pdfImageFromPng(bytes, { buffer = (size) => new Uint8Array(size) } = {}) {
   const png = readPng(bytes);
   if (!png || png.depth !== 8 || png.interlace !== 0 || png.width === 0 || png.height === 0) return null;
   const { width, height } = png;
@@ -126,11 +103,12 @@ export async function pdfImageFromPng(bytes, { inflate, buffer = (size) => new U
     return { width, height, colors: png.colorType === 2 ? 3 : 1, data: png.data };
   }
   if (png.colorType !== 6) return null;
-  const rows = opaqueRgbRows(width, height, buffer(rgbRowsSize(width, height)));
-  await inflate(png.data, (chunk) => rows.push(chunk));
-  const filtered = rows.finish();
-  if (!filtered) return null;
-  return { width, height, colors: 3, data: zlibDeflate(filtered) };
+  const size = rgbaRowsSize(width, height);
+  const work = buffer(size);
+  if (zlibInflate(png.data, work.length > size ? work.subarray(0, size) : work) !== size) return null;
+  const rgbSize = opaqueRgbRowsInPlace(work, width, height);
+  if (rgbSize < 0) return null;
+  return { width, height, colors: 3, data: zlibDeflate(work.subarray(0, rgbSize)) };
 }
 
 // What jsPDF keeps for an image it has decoded and compressed itself, for one of the above.

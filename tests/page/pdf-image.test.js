@@ -6,16 +6,10 @@ import { describe, expect, it } from 'vitest';
 import { createCanvas } from '@napi-rs/canvas';
 import { jsPDF } from 'jspdf';
 import { huffmanLengths, zlibDeflate } from '../../frontend/src/deflate.js';
+import { zlibInflate } from '../../frontend/src/inflate.js';
 import { pdfImageFromPng, readPng } from '../../frontend/src/pdf-image.js';
 import { acceptPreparedImages } from '../../frontend/src/pdf-sheets.js';
 
-const inflateAll = (data, push) => {
-  const raw = zlib.inflateSync(data);
-  // uneven chunks, so that rows and pixels straddle them
-  for (let at = 0, size = 1; at < raw.length; at += size, size = (size * 7) % 5003 + 1) {
-    if (!push(raw.subarray(at, at + size))) return;
-  }
-};
 
 // A PNG written here with a chosen filter type for each row.
 function crc32(bytes) {
@@ -137,6 +131,31 @@ describe('the compressor', () => {
   });
 });
 
+describe('the decompressor', () => {
+  const input = Buffer.from(Array.from({ length: 300_000 }, (_, i) => ((i * 7919) % 97 === 0 ? i % 13 : 0)));
+  it.each([
+    ['stored blocks', { level: 0 }],
+    ['fixed codes', { level: 6, strategy: zlib.constants.Z_FIXED }],
+    ['dynamic codes, fast', { level: 1 }],
+    ['dynamic codes, best', { level: 9 }],
+    ['runs only', { level: 3, strategy: zlib.constants.Z_RLE }],
+  ])('reads %s', (_, options) => {
+    const out = new Uint8Array(input.length);
+    expect(zlibInflate(zlib.deflateSync(input, options), out)).toBe(input.length);
+    expect(Buffer.compare(Buffer.from(out), input)).toBe(0);
+  });
+
+  it('refuses a damaged stream and output that does not fit', () => {
+    const packed = zlib.deflateSync(input);
+    const damaged = Uint8Array.from(packed);
+    damaged[40] ^= 0x5a;
+    damaged[41] ^= 0xa5;
+    expect(() => zlibInflate(damaged, new Uint8Array(input.length))).toThrow();
+    expect(() => zlibInflate(packed, new Uint8Array(input.length - 1))).toThrow();
+    expect(() => zlibInflate(new Uint8Array([1, 2, 3, 4, 5, 6]), new Uint8Array(10))).toThrow();
+  });
+});
+
 describe('PNG rows to PDF image rows', () => {
   it.each([
     ['each filter type in turn', [0, 1, 2, 3, 4]],
@@ -145,7 +164,7 @@ describe('PNG rows to PDF image rows', () => {
   ])('an opaque RGBA PNG, %s: the same RGB pixels', async (_, filters) => {
     const [width, height] = [61, 23];
     const pixels = opaquePixels(width, height);
-    const image = await pdfImageFromPng(encodePng(width, height, pixels, { filters }), { inflate: inflateAll });
+    const image = pdfImageFromPng(encodePng(width, height, pixels, { filters }));
     expect(image).toMatchObject({ width, height, colors: 3 });
     expect(Buffer.compare(Buffer.from(unpredict(image.data, width, height, 3)), Buffer.from(rgbOf(pixels)))).toBe(0);
   });
@@ -165,7 +184,7 @@ describe('PNG rows to PDF image rows', () => {
     context.lineTo(390, 150);
     context.stroke();
     const pixels = context.getImageData(0, 0, 400, 300).data;
-    const image = await pdfImageFromPng(new Uint8Array(canvas.toBuffer('image/png')), { inflate: inflateAll });
+    const image = pdfImageFromPng(new Uint8Array(canvas.toBuffer('image/png')));
     expect(image).not.toBeNull();
     expect(Buffer.compare(Buffer.from(unpredict(image.data, 400, 300, image.colors)), Buffer.from(image.colors === 3 ? rgbOf(pixels) : pixels))).toBe(0);
   });
@@ -173,10 +192,10 @@ describe('PNG rows to PDF image rows', () => {
   it('RGB and grey PNGs pass through as they are', async () => {
     const rgb = new Uint8Array(12 * 5 * 3).map((_, i) => i % 251);
     const png = encodePng(12, 5, rgb, { channels: 3 });
-    const image = await pdfImageFromPng(png, { inflate: () => { throw new Error('not inflated'); } });
+    const image = pdfImageFromPng(png);
     expect(image).toMatchObject({ width: 12, height: 5, colors: 3 });
     expect(Buffer.compare(Buffer.from(image.data), Buffer.from(readPng(png).data))).toBe(0);
-    const grey = await pdfImageFromPng(encodePng(9, 4, new Uint8Array(36).fill(128), { channels: 1 }), { inflate: inflateAll });
+    const grey = pdfImageFromPng(encodePng(9, 4, new Uint8Array(36).fill(128), { channels: 1 }));
     expect(grey).toMatchObject({ colors: 1 });
   });
 
@@ -195,7 +214,7 @@ describe('PNG rows to PDF image rows', () => {
     ['interlaced', () => encodePng(4, 4, new Uint8Array(64).fill(255), { interlace: 1 })],
     ['not a PNG', () => new Uint8Array(100).fill(1)],
   ])('%s: left to the PDF writer', async (_, make) => {
-    expect(await pdfImageFromPng(make(), { inflate: inflateAll })).toBeNull();
+    expect(pdfImageFromPng(make())).toBeNull();
   });
 });
 
@@ -223,7 +242,7 @@ describe('jsPDF with prepared images', () => {
       pixels.set(opaquePixels(width, height / 2, seed), top.length);
       return pixels;
     });
-    const prepared = await Promise.all(sheets.map((pixels) => pdfImageFromPng(encodePng(width, height, pixels, { filters: [1] }), { inflate: inflateAll })));
+    const prepared = await Promise.all(sheets.map((pixels) => pdfImageFromPng(encodePng(width, height, pixels, { filters: [1] }))));
     const doc = new jsPDF({ orientation: 'portrait', unit: 'mm', format: 'a4', compress: true });
     const add = acceptPreparedImages(doc);
     prepared.forEach((image, i) => {
