@@ -15,6 +15,7 @@ import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './deps.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
+const QUEUE_REDRAW_MS = 250;
 
 export function createFilesService(ctx) {
   const { state, constants, apis, deps, services } = ctx;
@@ -43,6 +44,27 @@ export function createFilesService(ctx) {
 
   function isListed(record) {
     return state.files.includes(record);
+  }
+
+  // During a batch the queue is redrawn after a file at most every QUEUE_REDRAW_MS, or ten times
+  // as long as the last redraw took: a redraw costs more the longer the list, and files now finish
+  // faster than anyone can read the rows. The last redraw is never skipped: a batch flushes it.
+  let queueRedrawTimer = 0;
+  let queueRedrawnAt = -Infinity;
+  let queueRedrawGap = QUEUE_REDRAW_MS;
+  function redrawQueueNow() {
+    clearTimeout(queueRedrawTimer);
+    queueRedrawTimer = 0;
+    const start = performance.now();
+    services.queue.renderQueue();
+    queueRedrawnAt = performance.now();
+    queueRedrawGap = Math.max(QUEUE_REDRAW_MS, 10 * (queueRedrawnAt - start));
+  }
+  function redrawQueueSoon() {
+    if (queueRedrawTimer) return;
+    const wait = queueRedrawnAt + queueRedrawGap - performance.now();
+    if (wait <= 0) redrawQueueNow();
+    else queueRedrawTimer = setTimeout(redrawQueueNow, wait);
   }
 
   // PDFs are rendered (and their QR codes read) by the page workers, all files of a batch queued
@@ -144,9 +166,10 @@ export function createFilesService(ctx) {
       }
       if (!live()) break;
       state.uploadDone += 1;
-      queue.renderQueue();
+      redrawQueueSoon();
       queue.renderUploadState();
     }
+    if (queueRedrawTimer) redrawQueueNow();
 
     runningBatches.delete(batch);
     if (!live()) return;

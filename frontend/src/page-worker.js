@@ -144,20 +144,36 @@ const absolute = (url) => new URL(url, self.location.href).href;
 
 // The regions are cut from the rendered page exactly as from its PNG image: onto white, one pixel
 // to one pixel (a rendered PDF page is opaque, so the pixels are the same).
+function scanRegion(canvas, region, scale) {
+  const { x, y, w, h } = scanRegionRect(canvas.width, canvas.height, region);
+  const cw = Math.max(1, Math.round(w * scale));
+  const ch = Math.max(1, Math.round(h * scale));
+  const crop = new OffscreenCanvas(cw, ch);
+  const context = crop.getContext('2d', { willReadFrequently: true });
+  if (!context) throw new Error('无法创建识别画布');
+  context.fillStyle = '#ffffff';
+  context.fillRect(0, 0, cw, ch);
+  context.drawImage(canvas, x, y, w, h, 0, 0, cw, ch);
+  const { data } = context.getImageData(0, 0, cw, ch);
+  crop.width = 0;
+  crop.height = 0;
+  const result = jsQR(data, cw, ch);
+  return result && result.data ? result.data : '';
+}
+
+// A first look at the first region at half size costs a quarter of a full one and finds the
+// code of a rendered invoice page; a successful QR decode is the code's own text, whatever the
+// scale. When it finds nothing, the regions are searched at full size, in order.
 function scanRendered(canvas, regions) {
-  for (const region of regions) {
-    const { x, y, w, h } = scanRegionRect(canvas.width, canvas.height, region);
-    const crop = new OffscreenCanvas(w, h);
-    const context = crop.getContext('2d', { willReadFrequently: true });
-    if (!context) return { error: '无法创建识别画布' };
-    context.fillStyle = '#ffffff';
-    context.fillRect(0, 0, w, h);
-    context.drawImage(canvas, x, y, w, h, 0, 0, w, h);
-    const { data } = context.getImageData(0, 0, w, h);
-    crop.width = 0;
-    crop.height = 0;
-    const result = jsQR(data, w, h);
-    if (result && result.data) return { text: result.data };
+  try {
+    const quick = regions.length > 0 ? scanRegion(canvas, regions[0], 0.5) : '';
+    if (quick) return { text: quick };
+    for (const region of regions) {
+      const text = scanRegion(canvas, region, 1);
+      if (text) return { text };
+    }
+  } catch (error) {
+    return { error: error && error.message ? error.message : String(error) };
   }
   return { error: '未识别到发票二维码' };
 }

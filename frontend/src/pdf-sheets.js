@@ -37,3 +37,20 @@ export function acceptPreparedImages(doc) {
     doc.addImage(key, 'PNG', x, y, width, height, alias, 'FAST');
   };
 }
+
+// Base64 of a binary string (one character per byte, as jsPDF outputs a document), in slices with
+// a pause between them so that the page stays responsive; the same text the whole would give.
+const BASE64_SLICE = 3 * 1024 * 1024; // a multiple of 3: slices encode without padding between them
+
+export async function binaryStringToBase64(text) {
+  const parts = [];
+  try {
+    for (let at = 0; at < text.length; at += BASE64_SLICE) {
+      if (at > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+      parts.push(btoa(text.slice(at, at + BASE64_SLICE)));
+    }
+  } catch {
+    throw new Error('文件内容编码失败');
+  }
+  return parts.join('');
+}

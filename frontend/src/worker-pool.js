@@ -6,6 +6,9 @@
 // workers have failed to start, and the callers then do that piece of work on the page thread.
 
 const MAX_WORKERS = 4;
+// Workers idle this long are ended: their memory (the renderer, caches, work buffers) goes back
+// at once, where a garbage collector in an idle worker might keep it for minutes.
+const IDLE_END_MS = 3000;
 
 export class WorkerFallback extends Error {
   constructor(message = 'worker fallback') {
@@ -14,12 +17,29 @@ export class WorkerFallback extends Error {
   }
 }
 
-export function createWorkerPool(createWorker, size) {
+export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
   const idle = [];
   const all = [];
   const queue = [];
   let broken = false;
   let nextId = 1;
+  let idleTimer = 0;
+
+  function endIdleWorkers() {
+    idleTimer = 0;
+    if (queue.length > 0 || idle.length !== all.length) return;
+    for (const slot of all) slot.worker.terminate();
+    all.length = 0;
+    idle.length = 0;
+  }
+
+  function watchIdle() {
+    clearTimeout(idleTimer);
+    idleTimer = 0;
+    if (!broken && all.length > 0 && queue.length === 0 && idle.length === all.length) {
+      idleTimer = setTimeout(endIdleWorkers, idleEndMs);
+    }
+  }
 
   function failAll(reason) {
     broken = true;
@@ -105,12 +125,15 @@ export function createWorkerPool(createWorker, size) {
         job.reject(new WorkerFallback(String(error && error.message ? error.message : error)));
       }
     }
+    watchIdle();
   }
 
   // Runs a job; `wanted` is asked just before the job goes to a worker, so that work nobody
   // waits for any more is never started.
   function run(type, payload, { transfer, wanted } = {}) {
     if (broken) return Promise.reject(new WorkerFallback('workers unavailable'));
+    clearTimeout(idleTimer);
+    idleTimer = 0;
     if (all.length < size && idle.length === 0) startWorker();
     return new Promise((resolve, reject) => {
       queue.push({ id: nextId++, type, payload, transfer, wanted, resolve, reject });

@@ -8,7 +8,7 @@ import { jsPDF } from 'jspdf';
 import { huffmanLengths, zlibDeflate } from '../../frontend/src/deflate.js';
 import { zlibInflate } from '../../frontend/src/inflate.js';
 import { pdfImageFromPng, readPng } from '../../frontend/src/pdf-image.js';
-import { acceptPreparedImages } from '../../frontend/src/pdf-sheets.js';
+import { acceptPreparedImages, binaryStringToBase64 } from '../../frontend/src/pdf-sheets.js';
 
 
 // A PNG written here with a chosen filter type for each row.
@@ -258,5 +258,12 @@ describe('jsPDF with prepared images', () => {
       expect(image.dict).toMatch(/\/DecodeParms <<\/Predictor 15 \/Colors 3 \/BitsPerComponent 8 \/Columns 30>>/);
       expect(Buffer.compare(Buffer.from(unpredict(image.data, width, height, 3)), Buffer.from(rgbOf(sheets[i])))).toBe(0);
     });
+  });
+});
+
+describe('base64 of the document', () => {
+  it.each([0, 1, 2, 3, 3 * 1024 * 1024, 3 * 1024 * 1024 + 1, 2 * 3 * 1024 * 1024 + 2])('%i bytes: the same text as in one piece', async (size) => {
+    const bytes = Buffer.from(Array.from({ length: size }, (_, i) => (i * 131) & 255));
+    expect(await binaryStringToBase64(bytes.toString('latin1'))).toBe(bytes.toString('base64'));
   });
 });

@@ -1,0 +1,92 @@
+// The worker pool with stand-in workers that answer as page-worker.js does: one job per worker at a
+// time, answers matched to their jobs, work nobody wants any more never started, failures to
+// start or jobs handed back turned into fallbacks for the page, idle workers ended.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { WorkerFallback, createWorkerPool } from '../../frontend/src/worker-pool.js';
+
+class FakeWorker extends EventTarget {
+  static made = [];
+
+  constructor({ loads = true, answer } = {}) {
+    super();
+    this.jobs = [];
+    this.terminated = false;
+    this.answer = answer;
+    FakeWorker.made.push(this);
+    queueMicrotask(() => {
+      if (loads) this.reply({ tqReady: true });
+      else this.dispatchEvent(Object.assign(new Event('error'), { message: 'script failed to load' }));
+    });
+  }
+
+  reply(data) {
+    this.dispatchEvent(Object.assign(new Event('message'), { data }));
+  }
+
+  postMessage(message) {
+    this.jobs.push(message);
+    // the renderer's own parser also talks on the port
+    this.reply({ sourceName: 'worker', targetName: 'main', action: 'ready' });
+    if (this.answer) setTimeout(() => this.reply({ tqJob: message.tqJob, ...this.answer(message) }), 5);
+  }
+
+  terminate() {
+    this.terminated = true;
+  }
+}
+
+afterEach(() => {
+  FakeWorker.made = [];
+  vi.useRealTimers();
+});
+
+const double = (message) => ({ ok: true, result: message.payload * 2 });
+
+describe('the worker pool', () => {
+  it('runs one job per worker at a time and answers each job with its own result', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2);
+    const results = await Promise.all([1, 2, 3, 4, 5].map((n) => pool.run('double', n)));
+    expect(results).toEqual([2, 4, 6, 8, 10]);
+    expect(FakeWorker.made).toHaveLength(2);
+    expect(FakeWorker.made.map((w) => w.jobs.length).reduce((a, b) => a + b)).toBe(5);
+  });
+
+  it('tells a job error from a job handed back to the page', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({
+      answer: (m) => (m.payload === 'bad' ? { ok: false, message: 'Invalid PDF structure.' } : { ok: false, fallback: true, message: 'turned page' }),
+    }), 1);
+    await expect(pool.run('renderPdf', 'bad')).rejects.toThrow('Invalid PDF structure.');
+    await expect(pool.run('renderPdf', 'bad')).rejects.not.toBeInstanceOf(WorkerFallback);
+    await expect(pool.run('composeSheet', 'other')).rejects.toBeInstanceOf(WorkerFallback);
+  });
+
+  it('does not start work that is no longer wanted', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 1);
+    let wanted = true;
+    const first = pool.run('double', 1);
+    const second = pool.run('double', 2, { wanted: () => wanted });
+    wanted = false;
+    expect(await first).toBe(2);
+    await expect(second).rejects.toBeInstanceOf(WorkerFallback);
+    expect(FakeWorker.made[0].jobs.map((j) => j.payload)).toEqual([1]);
+  });
+
+  it('hands every job back when the workers cannot start, and keeps doing so', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({ loads: false }), 2);
+    await expect(pool.run('double', 1)).rejects.toBeInstanceOf(WorkerFallback);
+    expect(pool.available).toBe(false);
+    await expect(pool.run('double', 2)).rejects.toBeInstanceOf(WorkerFallback);
+  });
+
+  it('ends workers that have been idle for a while and starts new ones for new work', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, 50);
+    expect(await pool.run('double', 1)).toBe(2);
+    const first = FakeWorker.made[0];
+    expect(first.terminated).toBe(false);
+    await new Promise((resolve) => setTimeout(resolve, 120));
+    expect(first.terminated).toBe(true);
+    expect(await pool.run('double', 3)).toBe(6);
+    expect(FakeWorker.made).toHaveLength(2);
+    expect(FakeWorker.made[1].terminated).toBe(false);
+  });
+});
