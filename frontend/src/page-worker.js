@@ -238,15 +238,18 @@ function takeSheetCanvas(width, height) {
   return sheetCanvas;
 }
 
+function releaseSheetCanvas() {
+  clearTimeout(sheetCanvasTimer);
+  if (sheetCanvas) {
+    sheetCanvas.canvas.width = 0;
+    sheetCanvas.canvas.height = 0;
+    sheetCanvas = null;
+  }
+}
+
 function releaseSheetCanvasLater() {
   clearTimeout(sheetCanvasTimer);
-  sheetCanvasTimer = setTimeout(() => {
-    if (sheetCanvas) {
-      sheetCanvas.canvas.width = 0;
-      sheetCanvas.canvas.height = 0;
-      sheetCanvas = null;
-    }
-  }, SHEET_CANVAS_IDLE_MS);
+  sheetCanvasTimer = setTimeout(releaseSheetCanvas, SHEET_CANVAS_IDLE_MS);
 }
 
 async function decodePage(url) {
@@ -266,6 +269,7 @@ function sameAsPage(fit) {
 }
 
 async function composeSheet({ sources, geometry, showDivider }) {
+  rowsBuffer = null; // the merged PDF's work buffer, not needed while sheets are composed
   const bitmaps = [];
   try {
     for (const url of sources) bitmaps.push(await decodePage(url));
@@ -316,6 +320,7 @@ function binaryString(bytes) {
 
 // A sheet's PNG as an image stream for the merged PDF (pdf-image.js).
 async function pdfImage({ url }) {
+  releaseSheetCanvas();
   let bytes;
   try {
     bytes = new Uint8Array(await (await readBlob(url)).arrayBuffer());
