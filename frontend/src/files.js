@@ -206,8 +206,6 @@ export function createFilesService(ctx) {
     if (!Array.isArray(paths) || paths.length === 0) return;
     const kept = paths.filter((path) => typeof path === 'string' && path.trim() !== '');
     if (kept.length === 0) return;
-    // The workers load while the host reads the files.
-    getPageWorkers()?.warm();
     try {
       const reply = await apis.LoadInvoiceFiles(kept);
       const usable = await importHostRecords(reply);

@@ -141,16 +141,8 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
     });
   }
 
-  // Starts the workers ahead of work that is about to come (loading one takes a moment).
-  function warm() {
-    if (broken) return;
-    while (all.length < size) startWorker();
-    watchIdle();
-  }
-
   return {
     run,
-    warm,
     get size() {
       return size;
     },

@@ -170,8 +170,8 @@ describe('importing invoice files', () => {
     await watchPage(page);
 
     await page.click('#upload-dropzone');
-    await settle(page);
     await waitFor(async () => (await records(page)).length === 1, 10000, 'the picked invoice');
+    await settle(page);
     assert.deepEqual((await records(page)).map((r) => r.name), ['invoice-normal.pdf']);
     assert.deepEqual((await records(page))[0], { ...(await records(page))[0], ...entry('invoice-normal.pdf').expect });
     assert.deepEqual((await seen(page)).notices, []);

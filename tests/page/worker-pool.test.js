@@ -88,9 +88,5 @@ describe('the worker pool', () => {
     expect(await pool.run('double', 3)).toBe(6);
     expect(FakeWorker.made).toHaveLength(2);
     expect(FakeWorker.made[1].terminated).toBe(false);
-    pool.warm(); // ahead of a batch: every worker starts
-    expect(FakeWorker.made).toHaveLength(3);
-    await new Promise((resolve) => setTimeout(resolve, 120));
-    expect(FakeWorker.made.every((w) => w.terminated)).toBe(true);
   });
 });
