@@ -1,7 +1,9 @@
 // Map of host calls: each entry calls the bound host method of the same name and
 // returns its promise. The bridge rejects with the error's message text.
 const PLAIN_METHODS = [
+  'AppendGeneratedFilePart',
   'CreateWechatLoginSession',
+  'DiscardGeneratedFileParts',
   'FetchRemoteImageDataURL',
   'GetAuthStatus',
   'LoadInvoiceFiles',
@@ -10,6 +12,7 @@ const PLAIN_METHODS = [
   'PollWechatLoginSession',
   'PrintPreviewWindow',
   'SaveGeneratedFile',
+  'SaveGeneratedFileParts',
   'SubmitWish',
 ];
 

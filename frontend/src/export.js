@@ -4,7 +4,7 @@
 import { bytesToBase64, errorText, imageToPngDataUrl } from './utils.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
-import { acceptPreparedImages, binaryStringToBase64, prepareSheetImages } from './pdf-sheets.js';
+import { acceptPreparedImages, prepareSheetImages, saveInParts } from './pdf-sheets.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -138,8 +138,8 @@ export function createExportService(ctx) {
       const place = imagePlacement(sheet.orientation, size?.width, size?.height);
       doc.addImage(png, 'PNG', place.x, place.y, place.width, place.height, undefined, 'FAST');
     }
-    // The document as a binary string: base64 is made from it directly (binaryStringToBase64)
-    // rather than from a byte array through a file reader, the same text at a fraction of the cost.
+    // The document as a binary string: its base64 parts are made from it directly rather than
+    // from a byte array through a file reader, the same text at a fraction of the cost.
     return doc.output();
   }
 
@@ -152,8 +152,7 @@ export function createExportService(ctx) {
     state.isDownloading = true;
     refreshToolbar();
     try {
-      const content = await binaryStringToBase64(await buildMergedPdf());
-      await apis.SaveGeneratedFile(content, mergedPdfFileName(new Date()), 'pdf');
+      await saveInParts(apis, await buildMergedPdf(), mergedPdfFileName(new Date()), 'pdf');
     } catch (error) {
       services.notice.error(errorText(error));
     } finally {

@@ -38,19 +38,44 @@ export function acceptPreparedImages(doc) {
   };
 }
 
-// Base64 of a binary string (one character per byte, as jsPDF outputs a document), in slices with
-// a pause between them so that the page stays responsive; the same text the whole would give.
-const BASE64_SLICE = 3 * 1024 * 1024; // a multiple of 3: slices encode without padding between them
+// A large file (a binary string, one character per byte, as jsPDF outputs a document) goes to the
+// host in numbered base64 parts, a few calls in flight at once, then is saved by the host like
+// SaveGeneratedFile does. One call carrying the whole file would hold the page and the window for
+// seconds while the channel copies and parses it.
+export const PART_BYTES = 768 * 1024; // a multiple of 3: parts encode without padding between them
+const PARTS_IN_FLIGHT = 4;
 
-export async function binaryStringToBase64(text) {
-  const parts = [];
-  try {
-    for (let at = 0; at < text.length; at += BASE64_SLICE) {
-      if (at > 0) await new Promise((resolve) => setTimeout(resolve, 0));
-      parts.push(btoa(text.slice(at, at + BASE64_SLICE)));
+function newFileId() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export async function saveInParts(apis, binary, name, kind) {
+  const id = newFileId();
+  const count = Math.ceil(binary.length / PART_BYTES);
+  let next = 0;
+  let failure = null;
+  async function sender() {
+    while (next < count && !failure) {
+      const index = next;
+      next += 1;
+      let part;
+      try {
+        part = btoa(binary.slice(index * PART_BYTES, (index + 1) * PART_BYTES));
+      } catch {
+        throw new Error('文件内容编码失败');
+      }
+      await apis.AppendGeneratedFilePart(id, String(index), part);
     }
-  } catch {
-    throw new Error('文件内容编码失败');
   }
-  return parts.join('');
+  const senders = Array.from({ length: Math.min(PARTS_IN_FLIGHT, count) }, () => sender().catch((error) => {
+    failure = failure || { error };
+  }));
+  await Promise.all(senders);
+  if (failure) {
+    await Promise.resolve(apis.DiscardGeneratedFileParts(id)).catch(() => {});
+    throw failure.error;
+  }
+  await apis.SaveGeneratedFileParts(id, name, kind);
 }

@@ -1,6 +1,8 @@
 // Invoice files in (by path and through the open dialog) and generated files out (through the save
 // dialog), on real temporary folders; plus the bound-method table that carries them to the page.
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 #include "app/app.h"
 #include "app/bound_methods.h"
@@ -215,6 +217,81 @@ TEST_F(InvoiceFilesTest, SaveOutcomes) {
     shell.answerSave(unwritable);
     EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx").message(),
               "写入文件失败: " + unwritable + ": 没有那个文件或目录");
+}
+
+TEST_F(InvoiceFilesTest, ALargeFileArrivesInPartsFromSeveralThreadsAndIsSavedInOrder) {
+    // 40 parts of different sizes, sent four at a time in no particular order.
+    std::string whole;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 40; ++i) {
+        std::string piece;
+        for (int k = 0; k < 3000 + i * 17; ++k) piece += static_cast<char>((i * 31 + k * 7) & 0xff);
+        whole += piece;
+        parts.push_back(base64Encode(piece));
+    }
+    std::vector<std::thread> senders;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 39 - t; i >= 0; i -= 4)
+                if (app.AppendGeneratedFilePart("merged-1", std::to_string(i), parts[i])) ++failures;
+        });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_EQ(failures.load(), 0);
+
+    const std::string target = dir / "merged.pdf";
+    shell.answerSave(target);
+    ASSERT_FALSE(app.SaveGeneratedFileParts("merged-1", "电子发票合并打印.pdf", "pdf"));
+    EXPECT_EQ(readFile(target), whole);
+    EXPECT_EQ(fileMode(target), 0644u);
+    EXPECT_EQ(shell.saveDialogs().back().defaultName, "电子发票合并打印.pdf");
+    EXPECT_EQ(shell.saveDialogs().back().filters[0].pattern, "*.pdf");
+    // The parts are gone once saved.
+    EXPECT_EQ(app.SaveGeneratedFileParts("merged-1", "a.pdf", "pdf").message(), "缺少待保存的文件内容");
+}
+
+TEST_F(InvoiceFilesTest, PartsThatCannotMakeAFile) {
+    struct Case {
+        std::string id, index, part, message;
+    };
+    const std::vector<Case> refused = {
+        {"", "0", "YQ==", "待保存文件的标识无效"},
+        {"../a", "0", "YQ==", "待保存文件的标识无效"},
+        {std::string(65, 'a'), "0", "YQ==", "待保存文件的标识无效"},
+        {"f", "", "YQ==", "待保存文件的分段序号无效"},
+        {"f", "-1", "YQ==", "待保存文件的分段序号无效"},
+        {"f", "1e3", "YQ==", "待保存文件的分段序号无效"},
+        {"f", "1234567", "YQ==", "待保存文件的分段序号无效"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.id + " / " + c.index);
+        EXPECT_EQ(app.AppendGeneratedFilePart(c.id, c.index, c.part).message(), c.message);
+    }
+    Error bad = app.AppendGeneratedFilePart("f", "0", "QQ=A");
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad.message().find("base64"), std::string::npos);
+
+    // A part given twice is refused; a gap is found at saving and nothing is written.
+    ASSERT_FALSE(app.AppendGeneratedFilePart("g", "0", "YQ=="));
+    EXPECT_EQ(app.AppendGeneratedFilePart("g", "0", "Yg==").message(), "待保存文件的分段重复");
+    ASSERT_FALSE(app.AppendGeneratedFilePart("g", "2", "Yw=="));
+    EXPECT_EQ(app.SaveGeneratedFileParts("g", "a.pdf", "pdf").message(), "待保存的文件内容不完整");
+    EXPECT_TRUE(shell.saveDialogs().empty());
+
+    // Discarded parts are gone; a cancelled dialog is success and writes nothing.
+    ASSERT_FALSE(app.AppendGeneratedFilePart("h", "0", "YQ=="));
+    ASSERT_FALSE(app.DiscardGeneratedFileParts("h"));
+    EXPECT_EQ(app.SaveGeneratedFileParts("h", "a.pdf", "pdf").message(), "缺少待保存的文件内容");
+    ASSERT_FALSE(app.AppendGeneratedFilePart("i", "0", "YQ=="));
+    shell.answerSave("");
+    EXPECT_FALSE(app.SaveGeneratedFileParts("i", "a.pdf", "pdf"));
+
+    // A few files may be under way at once, not any number.
+    for (const std::string id : {"j1", "j2", "j3", "j4"}) ASSERT_FALSE(app.AppendGeneratedFilePart(id, "0", "YQ==")) << id;
+    EXPECT_EQ(app.AppendGeneratedFilePart("j5", "0", "YQ==").message(), "待保存的文件过多，请稍后再试");
+    ASSERT_FALSE(app.DiscardGeneratedFileParts("j1"));
+    EXPECT_FALSE(app.AppendGeneratedFilePart("j5", "0", "YQ=="));
 }
 
 TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {

@@ -143,6 +143,7 @@ function setup({ signedIn = true, save } = {}) {
   const captions = [];
   const notices = [];
   const saved = [];
+  const parts = {};
   const state = createAppState();
   const ctx = {
     state,
@@ -153,6 +154,16 @@ function setup({ signedIn = true, save } = {}) {
         saved.push({ bytes: Buffer.from(content, 'base64'), name, kind });
         if (save) await save();
       }),
+      // the host's side of a file sent in parts
+      AppendGeneratedFilePart: vi.fn(async (id, index, part) => {
+        (parts[id] ||= [])[Number(index)] = Buffer.from(part, 'base64');
+      }),
+      SaveGeneratedFileParts: vi.fn(async (id, name, kind) => {
+        saved.push({ bytes: Buffer.concat(parts[id]), name, kind });
+        delete parts[id];
+        if (save) await save();
+      }),
+      DiscardGeneratedFileParts: vi.fn(async (id) => { delete parts[id]; }),
     },
     deps: { getPdfWriter: () => jsPDF, getXlsx: () => XLSX },
     services: {

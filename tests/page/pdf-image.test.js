@@ -8,7 +8,7 @@ import { jsPDF } from 'jspdf';
 import { huffmanLengths, zlibDeflate } from '../../frontend/src/deflate.js';
 import { zlibInflate } from '../../frontend/src/inflate.js';
 import { pdfImageFromPng, readPng } from '../../frontend/src/pdf-image.js';
-import { acceptPreparedImages, binaryStringToBase64 } from '../../frontend/src/pdf-sheets.js';
+import { PART_BYTES, acceptPreparedImages, saveInParts } from '../../frontend/src/pdf-sheets.js';
 
 
 // A PNG written here with a chosen filter type for each row.
@@ -261,9 +261,57 @@ describe('jsPDF with prepared images', () => {
   });
 });
 
-describe('base64 of the document', () => {
-  it.each([0, 1, 2, 3, 3 * 1024 * 1024, 3 * 1024 * 1024 + 1, 2 * 3 * 1024 * 1024 + 2])('%i bytes: the same text as in one piece', async (size) => {
-    const bytes = Buffer.from(Array.from({ length: size }, (_, i) => (i * 131) & 255));
-    expect(await binaryStringToBase64(bytes.toString('latin1'))).toBe(bytes.toString('base64'));
+describe('a document sent to the host in parts', () => {
+  // The host's side: parts kept by file and index, answered after a varying delay so that calls
+  // finish out of order.
+  function fakeHost({ failAt = -1 } = {}) {
+    const files = {};
+    const calls = [];
+    let inFlight = 0;
+    let mostInFlight = 0;
+    const later = (n) => new Promise((resolve) => setTimeout(resolve, n));
+    return {
+      files,
+      calls,
+      mostInFlight: () => mostInFlight,
+      async AppendGeneratedFilePart(id, index, part) {
+        calls.push(['part', index]);
+        inFlight += 1;
+        mostInFlight = Math.max(mostInFlight, inFlight);
+        await later((Number(index) * 7) % 5);
+        inFlight -= 1;
+        if (Number(index) === failAt) throw new Error('待保存的文件过大');
+        (files[id] ||= { parts: [] }).parts[Number(index)] = Buffer.from(part, 'base64');
+      },
+      async SaveGeneratedFileParts(id, name, kind) {
+        calls.push(['save', name, kind]);
+        files[id].saved = { bytes: Buffer.concat(files[id].parts), name, kind };
+      },
+      async DiscardGeneratedFileParts(id) {
+        calls.push(['discard']);
+        delete files[id];
+      },
+    };
+  }
+  const document = (size) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 131 + (i >> 9)) & 255));
+
+  it.each([1, PART_BYTES, PART_BYTES + 1, 5 * PART_BYTES + 2])('%i bytes arrive whole and in order', async (size) => {
+    const host = fakeHost();
+    const bytes = document(size);
+    await saveInParts(host, bytes.toString('latin1'), 'a.pdf', 'pdf');
+    const [file] = Object.values(host.files);
+    expect(Buffer.compare(file.saved.bytes, bytes)).toBe(0);
+    expect([file.saved.name, file.saved.kind]).toEqual(['a.pdf', 'pdf']);
+    expect(host.calls.at(-1)).toEqual(['save', 'a.pdf', 'pdf']);
+    expect(host.mostInFlight()).toBeLessThanOrEqual(4);
+  });
+
+  it('a refused part stops the sending, the parts are discarded and the error is the host\'s', async () => {
+    const host = fakeHost({ failAt: 2 });
+    await expect(saveInParts(host, document(9 * PART_BYTES).toString('latin1'), 'a.pdf', 'pdf')).rejects.toThrow('待保存的文件过大');
+    expect(host.calls.filter(([kind]) => kind === 'save')).toEqual([]);
+    expect(host.calls.at(-1)).toEqual(['discard']);
+    expect(host.calls.filter(([kind]) => kind === 'part').length).toBeLessThan(9);
+    expect(host.files).toEqual({});
   });
 });

@@ -9,6 +9,7 @@ const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
   'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintPreviewWindow',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SubmitWish',
+  'AppendGeneratedFilePart', 'SaveGeneratedFileParts', 'DiscardGeneratedFileParts',
 ];
 
 describe('host calls', () => {
