@@ -30,6 +30,21 @@ function copyPdfjsData() {
   };
 }
 
+// jsPDF loads its HTML and SVG helpers on demand; the page workers write documents of images only,
+// and a classic worker is one file, so those helpers are left out of it.
+function leaveOutPdfHelpers() {
+  const helpers = new Set(['html2canvas', 'dompurify', 'canvg']);
+  return {
+    name: 'tq-worker-pdf-helpers',
+    resolveId(id) {
+      return helpers.has(id) ? `\0tq-left-out:${id}` : null;
+    },
+    load(id) {
+      return id.startsWith('\0tq-left-out:') ? 'export default null;' : null;
+    },
+  };
+}
+
 export default defineConfig({
   root: frontendRoot,
   // Relative asset paths: the page is served from the embedded resources at app://local/.
@@ -46,6 +61,10 @@ export default defineConfig({
     assetsDir: 'assets',
     chunkSizeWarningLimit: 4096,
     reportCompressedSize: false,
+  },
+  worker: {
+    plugins: () => [leaveOutPdfHelpers()],
+    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   plugins: [copyPdfjsData()],
 });

@@ -5,6 +5,7 @@ import { bytesToBase64, errorText, imageToPngDataUrl } from './utils.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
 import { acceptPreparedImages, prepareSheetImages, saveInParts } from './pdf-sheets.js';
+import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -118,16 +119,36 @@ export function createExportService(ctx) {
 
   async function buildMergedPdf() {
     const sheets = state.previewPages.map((page) => normalizePreviewPage(page));
+    // The page workers turn the sheet PNGs into finished image streams side by side, and one of
+    // them writes the document; a sheet they cannot take is re-encoded here as before, and then the
+    // document is written here too.
+    const prepared = prepareSheetImages(sheets.map((sheet) => sheet.src));
+    const images = [];
+    for (const job of prepared) images.push(await job);
+    const pool = getPageWorkers();
+    if (pool && images.every(Boolean)) {
+      const pages = sheets.map((sheet, i) => ({
+        orientation: sheet.orientation,
+        place: imagePlacement(sheet.orientation, images[i].width, images[i].height),
+        image: images[i],
+      }));
+      try {
+        // The image streams are handed over, not copied; should the worker fail after all, the
+        // sheets are re-encoded here.
+        const transfer = images.map((image) => image.data.buffer);
+        return (await pool.run('mergedPdf', { pages }, { transfer })).bytes;
+      } catch (error) {
+        if (!(error instanceof WorkerFallback)) throw error;
+        images.fill(null);
+      }
+    }
     const JsPdf = deps.getPdfWriter();
     const doc = new JsPdf({ orientation: sheets[0].orientation, unit: 'mm', format: 'a4', compress: true });
-    // The page workers turn the sheet PNGs into finished image streams side by side; a sheet they
-    // cannot take is re-encoded here as before.
-    const prepared = prepareSheetImages(sheets.map((sheet) => sheet.src));
     const addPrepared = acceptPreparedImages(doc);
     for (let i = 0; i < sheets.length; i += 1) {
       const sheet = sheets[i];
       if (i > 0) doc.addPage('a4', sheet.orientation);
-      const image = await prepared[i];
+      const image = images[i];
       if (image) {
         const place = imagePlacement(sheet.orientation, image.width, image.height);
         addPrepared(image, place.x, place.y, place.width, place.height, `sheet-${i + 1}`);

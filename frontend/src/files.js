@@ -137,6 +137,8 @@ export function createFilesService(ctx) {
     queue.renderQueue();
     queue.renderUploadState();
     queue.renderToolbarState();
+    // The new rows are drawn in a task of their own before a hundred files are handed out.
+    await new Promise((resolve) => setTimeout(resolve, 0));
 
     const jobs = startWorkerRenders(records, (record) => live() && isListed(record));
     for (const record of records) {

@@ -9,7 +9,7 @@ import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import jsQR from 'jsqr';
 import { scanRegionRect } from './recognition.js';
 import { drawDividers, drawPageIntoSlot, fillSheet, fitPage } from './compose.js';
-import { pdfImageFromPng } from './pdf-image.js';
+import { pdfImageFromPng, writePreparedPdf } from './pdf-image.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -312,10 +312,11 @@ function releaseBufferLater() {
   }, SHEET_CANVAS_IDLE_MS);
 }
 
-function binaryString(bytes) {
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  return text;
+// Buffers that go back with a job's answer instead of being copied.
+const transfers = new WeakMap();
+function withTransfer(result, buffers) {
+  transfers.set(result, buffers);
+  return result;
 }
 
 // A sheet's PNG as an image stream for the merged PDF (pdf-image.js).
@@ -330,13 +331,24 @@ async function pdfImage({ url }) {
   try {
     const image = pdfImageFromPng(bytes, { buffer: reusableBuffer });
     if (!image) throw new NeedsPageThread('not an opaque 8-bit PNG');
-    return { width: image.width, height: image.height, colors: image.colors, data: binaryString(image.data) };
+    // A copy of its own: the stream may be a view into a larger buffer, and the copy is handed over.
+    const data = image.data.slice();
+    return withTransfer({ width: image.width, height: image.height, colors: image.colors, data }, [data.buffer]);
   } finally {
     releaseBufferLater();
   }
 }
 
-const JOBS = { renderPdf, composeSheet, pdfImage };
+// The merged PDF of prepared sheet images; the writer is loaded on the first such job only.
+async function mergedPdf({ pages }) {
+  releaseSheetCanvas();
+  rowsBuffer = null;
+  const { jsPDF } = await import('jspdf');
+  const bytes = writePreparedPdf(jsPDF, pages);
+  return withTransfer({ bytes }, [bytes.buffer]);
+}
+
+const JOBS = { renderPdf, composeSheet, pdfImage, mergedPdf };
 
 self.addEventListener('message', async (event) => {
   const message = event.data;
@@ -346,7 +358,7 @@ self.addEventListener('message', async (event) => {
     const job = JOBS[type];
     if (!job) throw new NeedsPageThread(`unknown job ${type}`);
     const result = await job(payload);
-    self.postMessage({ tqJob, ok: true, result });
+    self.postMessage({ tqJob, ok: true, result }, (result && typeof result === 'object' && transfers.get(result)) || []);
   } catch (error) {
     const text = error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error ?? '');
     self.postMessage({ tqJob, ok: false, fallback: error instanceof NeedsPageThread, message: text });

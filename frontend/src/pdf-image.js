@@ -111,12 +111,19 @@ export function pdfImageFromPng(bytes, { buffer = (size) => new Uint8Array(size)
   return { width, height, colors: 3, data: zlibDeflate(work.subarray(0, rgbSize)) };
 }
 
+// Bytes as a binary string (one character per byte), as jsPDF keeps image streams.
+export function binaryString(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+  return text;
+}
+
 // What jsPDF keeps for an image it has decoded and compressed itself, for one of the above.
 export function pdfImageRecord(image, index, alias) {
   return {
     alias,
     index,
-    data: image.data,
+    data: typeof image.data === 'string' ? image.data : binaryString(image.data),
     filter: 'FlateDecode',
     decodeParameters: `/Predictor 15 /Colors ${image.colors} /BitsPerComponent 8 /Columns ${image.width}`,
     predictor: 15,
@@ -125,4 +132,36 @@ export function pdfImageRecord(image, index, alias) {
     bitsPerComponent: 8,
     colorSpace: image.colors === 1 ? 'DeviceGray' : 'DeviceRGB',
   };
+}
+
+const PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
+
+// Lets `doc` take prepared images: the returned function adds one like addImage with "PNG" and
+// "FAST". Each needs an alias of its own (jsPDF would otherwise take two for one image).
+export function acceptPreparedImages(doc) {
+  const prepared = new WeakMap();
+  const processPNG = doc.processPNG;
+  doc.processPNG = function processPreparedPng(data, index, alias, ...rest) {
+    const image = prepared.get(data);
+    return image ? pdfImageRecord(image, index, alias) : processPNG.call(this, data, index, alias, ...rest);
+  };
+  return function addPreparedImage(image, x, y, width, height, alias) {
+    // a stand-in that reads as PNG; the image itself is looked up by it
+    const key = new Uint8Array(PNG_SIGNATURE);
+    prepared.set(key, image);
+    doc.addImage(key, 'PNG', x, y, width, height, alias, 'FAST');
+  };
+}
+
+// The merged document of prepared sheet images, as bytes: A4 in millimetres, one page per
+// sheet in its orientation, each image where `place` puts it. Written by a page worker, so that
+// assembling tens of megabytes does not hold the page thread.
+export function writePreparedPdf(JsPdf, pages) {
+  const doc = new JsPdf({ orientation: pages[0].orientation, unit: 'mm', format: 'a4', compress: true });
+  const addPrepared = acceptPreparedImages(doc);
+  pages.forEach(({ orientation, place, image }, i) => {
+    if (i > 0) doc.addPage('a4', orientation);
+    addPrepared(image, place.x, place.y, place.width, place.height, `sheet-${i + 1}`);
+  });
+  return new Uint8Array(doc.output('arraybuffer'));
 }

@@ -1,9 +1,9 @@
 // Sheet images for the merged PDF, made ready by the page workers (pdf-image.js) and handed to
 // jsPDF as finished image streams, so that it neither decodes nor compresses them again.
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
-import { pdfImageRecord } from './pdf-image.js';
+import { acceptPreparedImages, binaryString } from './pdf-image.js';
 
-const PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10];
+export { acceptPreparedImages };
 
 // Starts on every sheet at once (the workers take them in order). Each promise gives a prepared
 // image, or null when that sheet has to go through the page's usual re-encoding; it fails with
@@ -21,25 +21,8 @@ export function prepareSheetImages(sources) {
   });
 }
 
-// Lets `doc` take prepared images: the returned function adds one like addImage with "PNG" and
-// "FAST". Each needs an alias of its own (jsPDF would otherwise take two for one image).
-export function acceptPreparedImages(doc) {
-  const prepared = new WeakMap();
-  const processPNG = doc.processPNG;
-  doc.processPNG = function processPreparedPng(data, index, alias, ...rest) {
-    const image = prepared.get(data);
-    return image ? pdfImageRecord(image, index, alias) : processPNG.call(this, data, index, alias, ...rest);
-  };
-  return function addPreparedImage(image, x, y, width, height, alias) {
-    // a stand-in that reads as PNG; the image itself is looked up by it
-    const key = new Uint8Array(PNG_SIGNATURE);
-    prepared.set(key, image);
-    doc.addImage(key, 'PNG', x, y, width, height, alias, 'FAST');
-  };
-}
-
-// A large file (a binary string, one character per byte, as jsPDF outputs a document) goes to the
-// host in numbered base64 parts, a few calls in flight at once, then is saved by the host like
+// A large file (bytes, or a binary string of one character per byte as jsPDF outputs a document)
+// goes to the host in numbered base64 parts, a few calls in flight at once, then is saved by the host like
 // SaveGeneratedFile does. One call carrying the whole file would hold the page and the window for
 // seconds while the channel copies and parses it.
 export const PART_BYTES = 768 * 1024; // a multiple of 3: parts encode without padding between them
@@ -51,18 +34,23 @@ function newFileId() {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-export async function saveInParts(apis, binary, name, kind) {
+export async function saveInParts(apis, content, name, kind) {
   const id = newFileId();
-  const count = Math.ceil(binary.length / PART_BYTES);
+  const count = Math.ceil(content.length / PART_BYTES);
   let next = 0;
   let failure = null;
   async function sender() {
     while (next < count && !failure) {
+      // one part per task: encoding and handing over a part takes a few tens of milliseconds
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (next >= count || failure) break;
       const index = next;
       next += 1;
       let part;
       try {
-        part = btoa(binary.slice(index * PART_BYTES, (index + 1) * PART_BYTES));
+        const from = index * PART_BYTES;
+        const to = from + PART_BYTES;
+        part = btoa(typeof content === 'string' ? content.slice(from, to) : binaryString(content.subarray(from, to)));
       } catch {
         throw new Error('文件内容编码失败');
       }

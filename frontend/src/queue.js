@@ -287,12 +287,26 @@ export function createQueueService(ctx) {
     });
   }
 
+  // Rows of the last drawing by record, reused while their markup stays the same: during a batch
+  // the queue is redrawn often and parsing a hundred rows each time holds the page.
+  let rowCache = new Map();
+  let nextRowCache = new Map();
+
   function createRow(record, duplicates) {
-    const holder = doc.createElement('div');
-    holder.innerHTML = buildRowHtml(record, duplicates);
-    const row = holder.firstElementChild;
-    if (record.localFileId === state.dragFileId) row.classList.add('dragging');
-    wireRow(row, record.localFileId);
+    const html = buildRowHtml(record, duplicates);
+    const cached = rowCache.get(record.localFileId);
+    let row;
+    if (cached && cached.html === html) {
+      row = cached.row;
+      row.classList.remove('row-active');
+    } else {
+      const holder = doc.createElement('div');
+      holder.innerHTML = html;
+      row = holder.firstElementChild;
+      wireRow(row, record.localFileId);
+    }
+    row.classList.toggle('dragging', record.localFileId === state.dragFileId);
+    nextRowCache.set(record.localFileId, { html, row });
     return row;
   }
 
@@ -318,6 +332,7 @@ export function createQueueService(ctx) {
     const empty = state.files.length === 0;
     setEmptyClass(empty);
     if (empty) {
+      rowCache = new Map();
       keptRow?.remove();
       insertEmptyCard();
       syncHintVisibility();
@@ -326,6 +341,7 @@ export function createQueueService(ctx) {
 
     const shown = filterRecords(state.files, state.queueFilter, duplicates);
     if (shown.length === 0) {
+      rowCache = new Map();
       keptRow?.remove();
       queue.insertAdjacentHTML(
         'beforeend',
@@ -343,6 +359,7 @@ export function createQueueService(ctx) {
     const before = doc.createDocumentFragment();
     const after = doc.createDocumentFragment();
     let passedKept = false;
+    nextRowCache = new Map();
     for (const record of shown) {
       if (keptRow && record.localFileId === state.dragFileId) {
         passedKept = true;
@@ -350,6 +367,7 @@ export function createQueueService(ctx) {
       }
       (passedKept ? after : before).appendChild(createRow(record, duplicates));
     }
+    rowCache = nextRowCache;
     if (keptRow) {
       queue.insertBefore(before, keptRow);
       queue.appendChild(after);

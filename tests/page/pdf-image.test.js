@@ -295,10 +295,12 @@ describe('a document sent to the host in parts', () => {
   }
   const document = (size) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 131 + (i >> 9)) & 255));
 
-  it.each([1, PART_BYTES, PART_BYTES + 1, 5 * PART_BYTES + 2])('%i bytes arrive whole and in order', async (size) => {
+  it.each([
+    [1, 'string'], [PART_BYTES, 'bytes'], [PART_BYTES + 1, 'string'], [5 * PART_BYTES + 2, 'string'], [5 * PART_BYTES + 2, 'bytes'],
+  ])('%i bytes as %s arrive whole and in order', async (size, form) => {
     const host = fakeHost();
     const bytes = document(size);
-    await saveInParts(host, bytes.toString('latin1'), 'a.pdf', 'pdf');
+    await saveInParts(host, form === 'string' ? bytes.toString('latin1') : new Uint8Array(bytes), 'a.pdf', 'pdf');
     const [file] = Object.values(host.files);
     expect(Buffer.compare(file.saved.bytes, bytes)).toBe(0);
     expect([file.saved.name, file.saved.kind]).toEqual(['a.pdf', 'pdf']);

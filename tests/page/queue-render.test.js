@@ -255,8 +255,26 @@ describe('row dragging', () => {
     row.dispatchEvent(dragEvent('dragend'));
     expect(ctx.state.files.map((r) => r.name)).toEqual(['a', 'b']);
     expect(preview.scheduleRebuild).not.toHaveBeenCalled();
-    expect(rows()[0]).not.toBe(row);
     expect(rows()[0].classList.contains('dragging')).toBe(false);
+  });
+
+  test('a redraw keeps rows whose content is unchanged and replaces the others', () => {
+    ctx.state.files = ['a', 'b', 'c'].map((name) => makeRecord({ name }));
+    queue.renderQueue();
+    const [a, b, c] = rows();
+    a.classList.add('row-active');
+    ctx.state.files[1] = { ...ctx.state.files[1], recognitionStatus: 'unrecognized', recognitionError: '未识别到发票二维码' };
+    ctx.state.files.splice(2, 1);
+    queue.renderQueue();
+    expect(rows()[0]).toBe(a);
+    expect(rows()[1]).not.toBe(b);
+    expect(rows()[1].textContent).toContain('未识别');
+    expect(rows()).not.toContain(c);
+    // the active row stays marked, and a kept row still answers its own events
+    expect(a.classList.contains('row-active')).toBe(true);
+    a.dispatchEvent(dragEvent('dragstart'));
+    expect(ctx.state.dragFileId).toBe(ctx.state.files[0].localFileId);
+    a.dispatchEvent(dragEvent('dragend'));
   });
 
   test('indices are positions in the whole list while a filter hides rows', () => {
