@@ -14,6 +14,7 @@
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc
 //   after clear            the same sum a few seconds after the list was cleared
+//   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
@@ -188,6 +189,18 @@ async function main() {
     await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
     await sleep(5000);
     figures.afterClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
+
+    // A second round of the same files: what the engine keeps after the first (caches it reuses)
+    // must not grow with every list.
+    log('second round…');
+    page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
+    await waitFor(() => page.evaluate((n) => {
+      const { state } = window.tqWorkspace;
+      return state.files.length === n && !state.isUploading && state.previewPages.length === Math.ceil(n / 2);
+    }, COUNT), 3600000, 'the second import');
+    await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
+    await sleep(5000);
+    figures.afterSecondClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
   } finally {
     await host.kill();
     host.cleanup();
@@ -207,6 +220,7 @@ async function main() {
     ['PDF size', mb(figures.pdfBytes)],
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
     ['after clearing the list', mb(figures.afterClearMemoryBytes)],
+    ['after a second round, cleared', mb(figures.afterSecondClearMemoryBytes)],
     ...Object.entries(figures.longTasks).map(([phase, t]) => [
       `long tasks > 200 ms, ${phase}`, `${t.count} (longest ${t.longestMs} ms, together ${sec(t.totalMs)})`,
     ]),

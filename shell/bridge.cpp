@@ -8,6 +8,10 @@
 
 #include "shell/scheme.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tq {
 
 using nlohmann::json;
@@ -15,6 +19,19 @@ using nlohmann::json;
 HostBridge::HostBridge(QWebEnginePage* page, QObject* parent) : QObject(parent), page_(page) {
     // Calls overlap freely; dialogs and network waits must not starve one another.
     pool_.setMaxThreadCount(16);
+    // Files loaded or saved through the channel pass through several copies of tens of megabytes,
+    // many on the pool's threads; the C library keeps what they freed unless asked to give it back.
+    trimTimer_.setSingleShot(true);
+    trimTimer_.setInterval(2000);
+    connect(&trimTimer_, &QTimer::timeout, this, [] {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    });
+}
+
+void HostBridge::noteLargeTransfer(qsizetype chars) {
+    if (chars >= 256 * 1024) trimTimer_.start();
 }
 
 HostBridge::~HostBridge() { pool_.waitForDone(2000); }
@@ -72,6 +89,7 @@ void HostBridge::call(const QString& id, const QString& objectName, const QStrin
         settle(id, CallOutcome::failure("未知的宿主方法: " + method.toStdString()));
         return;
     }
+    noteLargeTransfer(argsJson.size());
     json args = json::parse(argsJson.toStdString(), nullptr, false);
     if (const std::string problem = checkArguments(it->second, args); !problem.empty()) {
         settle(id, CallOutcome::failure(problem));
@@ -102,6 +120,7 @@ void HostBridge::settle(const QString& id, const CallOutcome& outcome) {
     if (!outcome.ok || !outcome.value.is_null())
         payload = QString::fromStdString(outcome.value.dump(-1, ' ', false, json::error_handler_t::replace));
     emit reply(id, outcome.ok, payload);
+    noteLargeTransfer(payload.size());
 }
 
 void HostBridge::setAlwaysOnTop(bool on) { emit alwaysOnTopRequested(on); }

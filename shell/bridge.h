@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,8 +49,10 @@ signals:
 
 private:
     void settle(const QString& id, const CallOutcome& outcome);
+    void noteLargeTransfer(qsizetype chars);
 
     QPointer<QWebEnginePage> page_;
+    QTimer trimTimer_;
     std::map<std::string, std::map<std::string, BoundMethod>> objects_;
     QThreadPool pool_;
 };

@@ -310,6 +310,32 @@ export function createQueueService(ctx) {
     return row;
   }
 
+  // Puts `rows` into `queue` in this order and removes everything else, moving as few nodes as it
+  // can (a long list is laid out again only where it changed); `kept` is never taken out.
+  function placeRows(queue, rows, kept) {
+    let cursor = queue.firstChild;
+    for (const row of rows) {
+      if (row === cursor) {
+        cursor = cursor.nextSibling;
+      } else if (row === kept) {
+        // what stands before the kept row here comes later in the list, or goes
+        while (cursor && cursor !== kept) {
+          const next = cursor.nextSibling;
+          cursor.remove();
+          cursor = next;
+        }
+        cursor = kept.nextSibling;
+      } else {
+        queue.insertBefore(row, cursor);
+      }
+    }
+    while (cursor) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
+    }
+  }
+
   function renderQueue() {
     const queue = elements.queue;
     const activeId = queue?.querySelector('.queue-item.row-active')?.getAttribute('data-file-id') ?? null;
@@ -325,15 +351,12 @@ export function createQueueService(ctx) {
     if (state.dragFileId !== null) {
       keptRow = queueRows().find((row) => row.getAttribute('data-file-id') === state.dragFileId) ?? null;
     }
-    for (const child of Array.from(queue.childNodes)) {
-      if (child !== keptRow) child.remove();
-    }
 
     const empty = state.files.length === 0;
     setEmptyClass(empty);
     if (empty) {
       rowCache = new Map();
-      keptRow?.remove();
+      queue.replaceChildren();
       insertEmptyCard();
       syncHintVisibility();
       return;
@@ -342,7 +365,7 @@ export function createQueueService(ctx) {
     const shown = filterRecords(state.files, state.queueFilter, duplicates);
     if (shown.length === 0) {
       rowCache = new Map();
-      keptRow?.remove();
+      queue.replaceChildren();
       queue.insertAdjacentHTML(
         'beforeend',
         '<div class="queue-empty"><div class="queue-empty-tip">当前筛选暂无发票</div></div>',
@@ -351,29 +374,12 @@ export function createQueueService(ctx) {
       return;
     }
 
-    const keptShown = keptRow !== null && shown.some((r) => r.localFileId === state.dragFileId);
-    if (keptRow && !keptShown) {
-      keptRow.remove();
-      keptRow = null;
-    }
-    const before = doc.createDocumentFragment();
-    const after = doc.createDocumentFragment();
-    let passedKept = false;
+    if (keptRow && !shown.some((r) => r.localFileId === state.dragFileId)) keptRow = null;
     nextRowCache = new Map();
-    for (const record of shown) {
-      if (keptRow && record.localFileId === state.dragFileId) {
-        passedKept = true;
-        continue;
-      }
-      (passedKept ? after : before).appendChild(createRow(record, duplicates));
-    }
+    const rows = shown.map((record) => (
+      keptRow && record.localFileId === state.dragFileId ? keptRow : createRow(record, duplicates)));
     rowCache = nextRowCache;
-    if (keptRow) {
-      queue.insertBefore(before, keptRow);
-      queue.appendChild(after);
-    } else {
-      queue.appendChild(before);
-    }
+    placeRows(queue, rows, keptRow);
 
     if (activeId !== null) {
       const row = queueRows().find((r) => r.getAttribute('data-file-id') === activeId);

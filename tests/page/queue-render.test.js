@@ -272,8 +272,13 @@ describe('row dragging', () => {
     expect(rows()).not.toContain(c);
     // the active row stays marked, and a kept row still answers its own events
     expect(a.classList.contains('row-active')).toBe(true);
+    // a new order moves the same rows
+    const second = rows()[1];
+    ctx.state.files.reverse();
+    queue.renderQueue();
+    expect(rows()).toEqual([second, a]);
     a.dispatchEvent(dragEvent('dragstart'));
-    expect(ctx.state.dragFileId).toBe(ctx.state.files[0].localFileId);
+    expect(ctx.state.dragFileId).toBe(ctx.state.files[1].localFileId);
     a.dispatchEvent(dragEvent('dragend'));
   });
 
