@@ -16,6 +16,10 @@ import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
 const QUEUE_REDRAW_MS = 250;
+// Files handled in one task when a batch is taken in or handed out to the workers.
+const BATCH_SLICE = 50;
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 export function createFilesService(ctx) {
   const { state, constants, apis, deps, services } = ctx;
@@ -70,11 +74,12 @@ export function createFilesService(ctx) {
   // PDFs are rendered (and their QR codes read) by the page workers, all files of a batch queued
   // at once so that every core is busy; the batch still takes the results one file after the
   // other, in order. A file the workers hand back is rendered on the page thread.
-  function startWorkerRenders(records, stillWanted) {
+  async function startWorkerRenders(records, stillWanted) {
     const pool = getPageWorkers();
     const jobs = new Map();
     if (!pool) return jobs;
-    for (const record of records) {
+    for (const [index, record] of records.entries()) {
+      if (index > 0 && index % BATCH_SLICE === 0) await nextTask();
       if (record.ext !== 'pdf') continue;
       const job = startPdfRender(record.file, {
         pool,
@@ -137,10 +142,10 @@ export function createFilesService(ctx) {
     queue.renderQueue();
     queue.renderUploadState();
     queue.renderToolbarState();
-    // The new rows are drawn in a task of their own before a hundred files are handed out.
-    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The new rows are drawn in a task of their own before the files are handed out.
+    await nextTask();
 
-    const jobs = startWorkerRenders(records, (record) => live() && isListed(record));
+    const jobs = await startWorkerRenders(records, (record) => live() && isListed(record));
     for (const record of records) {
       if (!live()) break;
       if (isListed(record)) {
@@ -185,7 +190,14 @@ export function createFilesService(ctx) {
 
   // Returns whether anything usable came of the reply.
   async function importHostRecords(reply) {
-    const fileObjects = convertHostRecords(reply);
+    // Hundreds of files are turned into file objects a slice at a time, so that the page keeps
+    // answering meanwhile.
+    const entries = Array.isArray(reply) ? reply : [];
+    const fileObjects = [];
+    for (let at = 0; at < entries.length; at += BATCH_SLICE) {
+      if (at > 0) await nextTask();
+      fileObjects.push(...convertHostRecords(entries.slice(at, at + BATCH_SLICE)));
+    }
     if (fileObjects.length === 0) return false;
     await importFiles(fileObjects);
     return true;

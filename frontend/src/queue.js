@@ -288,37 +288,72 @@ export function createQueueService(ctx) {
   }
 
   // Rows of the last drawing by record, reused while their markup stays the same: during a batch
-  // the queue is redrawn often and parsing a hundred rows each time holds the page.
+  // the queue is redrawn often, and parsing and laying out hundreds of rows each time holds the page.
   let rowCache = new Map();
-  let nextRowCache = new Map();
 
-  function createRow(record, duplicates) {
-    const html = buildRowHtml(record, duplicates);
-    const cached = rowCache.get(record.localFileId);
-    let row;
-    if (cached && cached.html === html) {
-      row = cached.row;
-      row.classList.remove('row-active');
-    } else {
+  // The rows for `records`, in order: kept ones where their markup is unchanged, the others parsed
+  // together in one go (one parse of many rows costs little more than one of a single row).
+  function rowsFor(records, duplicates, keptRow) {
+    const nextCache = new Map();
+    const rows = new Array(records.length);
+    const fresh = [];
+    records.forEach((record, i) => {
+      const id = record.localFileId;
+      if (keptRow && id === state.dragFileId) {
+        rows[i] = keptRow;
+        return;
+      }
+      const html = buildRowHtml(record, duplicates);
+      const cached = rowCache.get(id);
+      if (cached && cached.html === html) {
+        rows[i] = cached.row;
+        cached.row.classList.remove('row-active');
+        nextCache.set(id, cached);
+      } else {
+        fresh.push({ i, id, html });
+      }
+    });
+    if (fresh.length > 0) {
       const holder = doc.createElement('div');
-      holder.innerHTML = html;
-      row = holder.firstElementChild;
-      wireRow(row, record.localFileId);
+      holder.innerHTML = fresh.map((f) => f.html).join('');
+      const parsed = Array.from(holder.children);
+      fresh.forEach((f, k) => {
+        let row = parsed.length === fresh.length ? parsed[k] : null;
+        if (!row) {
+          const one = doc.createElement('div');
+          one.innerHTML = f.html;
+          row = one.firstElementChild;
+        }
+        wireRow(row, f.id);
+        rows[f.i] = row;
+        nextCache.set(f.id, { html: f.html, row });
+      });
     }
-    row.classList.toggle('dragging', record.localFileId === state.dragFileId);
-    nextRowCache.set(record.localFileId, { html, row });
-    return row;
+    for (const [i, record] of records.entries()) {
+      if (rows[i] !== keptRow) rows[i].classList.toggle('dragging', record.localFileId === state.dragFileId);
+    }
+    rowCache = nextCache;
+    return rows;
   }
 
   // Puts `rows` into `queue` in this order and removes everything else, moving as few nodes as it
   // can (a long list is laid out again only where it changed); `kept` is never taken out.
   function placeRows(queue, rows, kept) {
+    const wanted = new Set(rows);
     let cursor = queue.firstChild;
+    const dropUnwanted = () => {
+      while (cursor && cursor !== kept && !wanted.has(cursor)) {
+        const next = cursor.nextSibling;
+        cursor.remove();
+        cursor = next;
+      }
+    };
     for (const row of rows) {
+      dropUnwanted();
       if (row === cursor) {
         cursor = cursor.nextSibling;
       } else if (row === kept) {
-        // what stands before the kept row here comes later in the list, or goes
+        // what stands before the kept row here comes later in the list
         while (cursor && cursor !== kept) {
           const next = cursor.nextSibling;
           cursor.remove();
@@ -375,11 +410,7 @@ export function createQueueService(ctx) {
     }
 
     if (keptRow && !shown.some((r) => r.localFileId === state.dragFileId)) keptRow = null;
-    nextRowCache = new Map();
-    const rows = shown.map((record) => (
-      keptRow && record.localFileId === state.dragFileId ? keptRow : createRow(record, duplicates)));
-    rowCache = nextRowCache;
-    placeRows(queue, rows, keptRow);
+    placeRows(queue, rowsFor(shown, duplicates, keptRow), keptRow);
 
     if (activeId !== null) {
       const row = queueRows().find((r) => r.getAttribute('data-file-id') === activeId);
