@@ -208,7 +208,9 @@ export function createPreviewService(ctx) {
         const paperClass = orientation === 'landscape' ? 'a4-paper landscape' : 'a4-paper';
         return `<div class="page-item"><div class="page-label">第 ${n} 页</div>`
           + `<div class="paper-shell"><div class="${paperClass}" data-orientation="${orientation}">`
-          + `<div class="paper-stage"><img src="${escapeHtml(page.src)}" alt="预览页-${n}" `
+          // Sheets are print-size images: only those scrolled near are loaded and decoded, away
+          // from the page thread, so that a long preview neither holds the page nor fills memory.
+          + `<div class="paper-stage"><img src="${escapeHtml(page.src)}" alt="预览页-${n}" loading="lazy" decoding="async" `
           + `style="transform:scale(${zoom});transform-origin:center center;"></div></div></div></div>`;
       })
       .join('');
