@@ -13,10 +13,12 @@ enum class ArgType { Text, TextList };
 
 struct CallOutcome {
     bool ok = true;
-    nlohmann::json value;  // the result (null when the method has none), or the message text on failure
+    // The result (null when the method has none), or the message text on failure; keys keep the order
+    // in which the result lists them.
+    nlohmann::ordered_json value;
 
-    static CallOutcome success(nlohmann::json v = nullptr) { return {true, std::move(v)}; }
-    static CallOutcome failure(std::string message) { return {false, nlohmann::json(std::move(message))}; }
+    static CallOutcome success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
+    static CallOutcome failure(std::string message) { return {false, nlohmann::ordered_json(std::move(message))}; }
 };
 
 struct BoundMethod {

@@ -17,7 +17,7 @@ CallOutcome outcome(const Error& e) {
 template <typename T>
 CallOutcome outcome(const Result<T>& r) {
     if (!r) return CallOutcome::failure(r.error().message());
-    return CallOutcome::success(json(*r));
+    return CallOutcome::success(nlohmann::ordered_json(*r));
 }
 
 std::string text(const json& args, size_t i) { return args.at(i).get<std::string>(); }

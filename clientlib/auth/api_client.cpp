@@ -18,8 +18,4 @@ APIClient::APIClient(ClientConfig c) : cfg(std::move(c)) {
 
 APIClient::~APIClient() = default;
 
-void to_json(nlohmann::json& j, const InvoiceFileData& f) {
-    j = nlohmann::json{{"name", f.Name}, {"mimeType", f.MimeType}, {"content", f.Content}};
-}
-
 }  // namespace tq

@@ -29,7 +29,10 @@ struct InvoiceFileData {
     std::string MimeType;
     std::string Content;  // standard base64 of the whole file
 };
-void to_json(nlohmann::json& j, const InvoiceFileData& f);
+template <class Json>
+void to_json(Json& j, const InvoiceFileData& f) {
+    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"content", f.Content}};
+}
 
 class APIClient {
 public:

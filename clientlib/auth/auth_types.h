@@ -32,7 +32,11 @@ struct WechatLoginSession {
     std::string QRURL;
     std::string ExpireAt;
 };
-void to_json(nlohmann::json& j, const WechatLoginSession& s);
+// The JSON forms below list their keys in the order the page receives them (with ordered_json).
+template <class Json>
+void to_json(Json& j, const WechatLoginSession& s) {
+    j = Json{{"sessionId", s.SessionID}, {"qrUrl", s.QRURL}, {"expireAt", s.ExpireAt}};
+}
 
 // The sign-in status handed to the page. Never carries the access token.
 struct AuthStatus {
@@ -46,7 +50,12 @@ struct AuthStatus {
     std::string LastOnlineAt;
     std::string Message;
 };
-void to_json(nlohmann::json& j, const AuthStatus& s);
+template <class Json>
+void to_json(Json& j, const AuthStatus& s) {
+    j = Json{{"authorized", s.Authorized},     {"loggedIn", s.LoggedIn},         {"deviceId", s.DeviceID},
+             {"nickname", s.Nickname},         {"openId", s.OpenID},             {"userNo", s.UserNo},
+             {"lastVerifyAt", s.LastVerifyAt}, {"lastOnlineAt", s.LastOnlineAt}, {"message", s.Message}};
+}
 
 struct UpdateCheckResult {
     bool HasUpdate = false;
@@ -58,7 +67,13 @@ struct UpdateCheckResult {
     std::string PublishedAt;
     std::string Message;
 };
-void to_json(nlohmann::json& j, const UpdateCheckResult& r);
+template <class Json>
+void to_json(Json& j, const UpdateCheckResult& r) {
+    j = Json{{"hasUpdate", r.HasUpdate},     {"latestVersion", r.LatestVersion},
+             {"forceUpdate", r.ForceUpdate}, {"changelog", r.Changelog},
+             {"downloadUrl", r.DownloadURL}, {"sha256", r.SHA256},
+             {"publishedAt", r.PublishedAt}, {"message", r.Message}};
+}
 
 // The package offered by the last update check; kept in memory only.
 struct updateInfo {

@@ -5,13 +5,6 @@
 
 namespace tq {
 
-void to_json(nlohmann::json& j, const UpdateCheckResult& r) {
-    j = nlohmann::json{{"hasUpdate", r.HasUpdate},     {"latestVersion", r.LatestVersion},
-                       {"forceUpdate", r.ForceUpdate}, {"changelog", r.Changelog},
-                       {"downloadUrl", r.DownloadURL}, {"sha256", r.SHA256},
-                       {"publishedAt", r.PublishedAt}, {"message", r.Message}};
-}
-
 Result<UpdateCheckResult> APIClient::CheckAppUpdate(const std::string& deviceID, const std::string& platform,
                                                     const std::string& arch) {
     nlohmann::ordered_json request;

@@ -19,18 +19,6 @@ std::string escapeComponent(const std::string& value) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const WechatLoginSession& s) {
-    j = nlohmann::json{{"sessionId", s.SessionID}, {"qrUrl", s.QRURL}, {"expireAt", s.ExpireAt}};
-}
-
-void to_json(nlohmann::json& j, const AuthStatus& s) {
-    j = nlohmann::json{{"authorized", s.Authorized},     {"loggedIn", s.LoggedIn},
-                       {"deviceId", s.DeviceID},         {"nickname", s.Nickname},
-                       {"openId", s.OpenID},             {"userNo", s.UserNo},
-                       {"lastVerifyAt", s.LastVerifyAt}, {"lastOnlineAt", s.LastOnlineAt},
-                       {"message", s.Message}};
-}
-
 Result<WechatLoginSession> APIClient::CreateWechatLoginSession(const std::string& deviceID) {
     nlohmann::ordered_json request;
     request["deviceId"] = deviceID;

@@ -308,19 +308,20 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     writeFile(dir / "b/a.pdf", "a");
     CallOutcome loaded = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "b/a.pdf"})}));
     ASSERT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.value, json::parse(R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ=="}])"));
+    // as the page receives it, keys in the record's order
+    EXPECT_EQ(loaded.value.dump(), R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ=="}])");
 
     CallOutcome cancelled = table["OpenInvoiceFiles"].invoke(json::array());
     ASSERT_TRUE(cancelled.ok);
-    EXPECT_EQ(cancelled.value, json::array());
+    EXPECT_EQ(json(cancelled.value), json::array());
 
     CallOutcome missing = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "nope.pdf"})}));
     ASSERT_FALSE(missing.ok);
-    EXPECT_EQ(missing.value, json("读取文件信息失败: " + (dir / "nope.pdf") + ": 没有那个文件或目录"));
+    EXPECT_EQ(json(missing.value), json("读取文件信息失败: " + (dir / "nope.pdf") + ": 没有那个文件或目录"));
 
     CallOutcome saved = table["SaveGeneratedFile"].invoke(json::array({"", "a.pdf", "pdf"}));
     ASSERT_FALSE(saved.ok);
-    EXPECT_EQ(saved.value, json("缺少待保存的文件内容"));
+    EXPECT_EQ(json(saved.value), json("缺少待保存的文件内容"));
     shell.answerSave("");
     saved = table["SaveGeneratedFile"].invoke(json::array({"YQ==", "a.pdf", "pdf"}));
     ASSERT_TRUE(saved.ok);
@@ -332,7 +333,7 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     shell.failPrint("打印机不可用");
     printed = table["PrintPreviewWindow"].invoke(json::array());
     ASSERT_FALSE(printed.ok);
-    EXPECT_EQ(printed.value, json("打印机不可用"));
+    EXPECT_EQ(json(printed.value), json("打印机不可用"));
     EXPECT_EQ(shell.printCount(), 2);
 }
 

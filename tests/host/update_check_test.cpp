@@ -1,8 +1,11 @@
 // The update check through the host method: what is sent, what the page gets, what the state file and
 // the remembered package keep, and the lookups that the update start relies on.
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bound_methods.h"
 #include "update_test_support.h"
 
 namespace tq::test {
@@ -62,11 +65,16 @@ TEST_F(RawCheckTest, SendsTheRequestKeysInOrderWithTheBuildsPlatform) {
 
 TEST_F(RawCheckTest, OfferReachesThePageTrimmedAndIsRememberedLowerCased) {
     answer(kOffer);
-    auto r = app.CheckAppUpdate();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(json(*r), json::parse(R"({"hasUpdate": true, "latestVersion": "26.7.0", "forceUpdate": true,
-        "changelog": "1. 修复打印\n2. 新增导出", "downloadUrl": "http://127.0.0.1:1/pkg/App.exe?v=2",
-        "sha256": "ABCDEF0123", "publishedAt": "2026-07-01T08:00:00+08:00", "message": "请更新"})"));
+    // Through the bound method, as the page receives it: the eight keys in their order.
+    std::optional<BoundMethod> check;
+    for (BoundMethod& m : boundMethods(app))
+        if (m.name == "CheckAppUpdate") check = std::move(m);
+    ASSERT_TRUE(check);
+    CallOutcome r = check->invoke(json::array());
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.dump(), R"({"hasUpdate":true,"latestVersion":"26.7.0","forceUpdate":true,)"
+                              R"("changelog":"1. 修复打印\n2. 新增导出","downloadUrl":"http://127.0.0.1:1/pkg/App.exe?v=2",)"
+                              R"("sha256":"ABCDEF0123","publishedAt":"2026-07-01T08:00:00+08:00","message":"请更新"})");
     EXPECT_EQ(stateFile()["lastSeenPublishedAt"], "2026-07-01T08:00:00+08:00");
 
     auto pending = app.client().GetPendingUpdateByURL("http://127.0.0.1:1/pkg/App.exe?v=2");

@@ -1,6 +1,7 @@
 // The POSIX hand-off really run: it waits for a real process to end, copies the new build over an
 // "installed" executable, starts it in its folder, removes the download and logs one line. The paths
-// hold apostrophes, blanks, Chinese and shell syntax, which must arrive as plain values.
+// hold apostrophes, blanks, Chinese, characters beyond the BMP and shell syntax, which must arrive
+// as plain values.
 #ifndef _WIN32
 #include <csignal>
 #include <regex>
@@ -41,8 +42,8 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 15s)
 class HandOffTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        installDir = root / "O'Brien 的 $(touch INJECTED) `touch INJECTED2` \"q\" ; 安装";
-        downloadDir = root / "tq-auth-update-7 'x'";
+        installDir = root / "O'Brien 的 $(touch INJECTED) `touch INJECTED2` \"q\" ; 安装𝄞";
+        downloadDir = root / "tq-auth-update-7 'x' 😀";
         fs::create_directories(installDir);
         fs::create_directories(downloadDir);
         target = (fs::path(installDir) / "发票 助手's").string();
