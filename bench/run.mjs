@@ -13,7 +13,8 @@
 //   PDF size               the saved file
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc
-//   after clear            the same sum a few seconds after the list was cleared
+//   after clear            the same sum 5 s and 15 s after the list was cleared (the host gives
+//                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
 import { spawn } from 'node:child_process';
@@ -189,6 +190,8 @@ async function main() {
     await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
     await sleep(5000);
     figures.afterClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
+    await sleep(10000);
+    figures.afterClearSettledMemoryBytes = treeRssBytes(host.proc.pid).bytes;
 
     // A second round of the same files: what the engine keeps after the first (caches it reuses)
     // must not grow with every list.
@@ -199,7 +202,7 @@ async function main() {
       return state.files.length === n && !state.isUploading && state.previewPages.length === Math.ceil(n / 2);
     }, COUNT), 3600000, 'the second import');
     await page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
-    await sleep(5000);
+    await sleep(15000);
     figures.afterSecondClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
   } finally {
     await host.kill();
@@ -219,8 +222,8 @@ async function main() {
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', mb(figures.pdfBytes)],
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
-    ['after clearing the list', mb(figures.afterClearMemoryBytes)],
-    ['after a second round, cleared', mb(figures.afterSecondClearMemoryBytes)],
+    ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
+    ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],
     ...Object.entries(figures.longTasks).map(([phase, t]) => [
       `long tasks > 200 ms, ${phase}`, `${t.count} (longest ${t.longestMs} ms, together ${sec(t.totalMs)})`,
     ]),

@@ -28,6 +28,20 @@ HostBridge::HostBridge(QWebEnginePage* page, QObject* parent) : QObject(parent),
         malloc_trim(0);
 #endif
     });
+    startIdleTrim();
+}
+
+void HostBridge::startIdleTrim() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    // The engine's blob store lives in this process: the page's sheets and invoice pages, freed
+    // when the page lets go of them (the list cleared), stay with the C library until given back.
+    idleTrimTimer_.setInterval(10000);
+    connect(&idleTrimTimer_, &QTimer::timeout, this, [this] {
+        if (mallinfo2().fordblks < 64u * 1024 * 1024) return;
+        pool_.start([] { malloc_trim(0); });
+    });
+    idleTrimTimer_.start();
+#endif
 }
 
 void HostBridge::noteLargeTransfer(qsizetype chars) {

@@ -185,6 +185,35 @@ function installGrabScroll(box) {
 export function createPreviewService(ctx) {
   const { state, elements, constants, services } = ctx;
 
+  // Sheets are print-size images: each holds several megabytes once loaded, and letting go of
+  // fifty at once (the next rebuild) holds the page in one long garbage collection. So a sheet
+  // gets its source only when it is scrolled near; most lists are looked at from the top.
+  let sheetWatcher = null;
+  function showSheet(paper) {
+    const image = paper.querySelector('img[data-src]');
+    if (!image) return;
+    image.src = image.dataset.src;
+    image.removeAttribute('data-src');
+  }
+  function watchSheets(list) {
+    if (sheetWatcher) sheetWatcher.disconnect();
+    sheetWatcher = null;
+    const papers = Array.from(list.querySelectorAll('.a4-paper'));
+    if (typeof IntersectionObserver !== 'function') {
+      papers.forEach(showSheet);
+      return;
+    }
+    const watcher = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        showSheet(entry.target);
+        watcher.unobserve(entry.target);
+      }
+    }, { root: findPreviewBox(elements), rootMargin: '100% 0px' });
+    for (const paper of papers) watcher.observe(paper);
+    sheetWatcher = watcher;
+  }
+
   function renderPreview() {
     const pages = Array.isArray(state.previewPages) ? state.previewPages : [];
     const zoom = Number.isFinite(state.previewZoom) ? state.previewZoom : 1;
@@ -193,6 +222,8 @@ export function createPreviewService(ctx) {
     if (elements.fitToggle) elements.fitToggle.textContent = '适应';
     const list = elements.pageList;
     if (!list) return;
+    if (sheetWatcher) sheetWatcher.disconnect();
+    sheetWatcher = null;
     list.innerHTML = '';
     if (pages.length === 0) {
       elements.emptyBox?.classList.remove('hidden');
@@ -208,12 +239,12 @@ export function createPreviewService(ctx) {
         const paperClass = orientation === 'landscape' ? 'a4-paper landscape' : 'a4-paper';
         return `<div class="page-item"><div class="page-label">第 ${n} 页</div>`
           + `<div class="paper-shell"><div class="${paperClass}" data-orientation="${orientation}">`
-          // Sheets are print-size images: only those scrolled near are loaded and decoded, away
-          // from the page thread, so that a long preview neither holds the page nor fills memory.
-          + `<div class="paper-stage"><img src="${escapeHtml(page.src)}" alt="预览页-${n}" loading="lazy" decoding="async" `
+          // decoded away from the page thread
+          + `<div class="paper-stage"><img data-src="${escapeHtml(page.src)}" alt="预览页-${n}" decoding="async" `
           + `style="transform:scale(${zoom});transform-origin:center center;"></div></div></div></div>`;
       })
       .join('');
+    watchSheets(list);
   }
 
   // Rebuilds may overlap (composition waits on image loading and encoding). Each gets a number;

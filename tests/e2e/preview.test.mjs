@@ -107,6 +107,31 @@ describe('merged preview', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.custom-select-trigger--layout').textContent), 'A4纸２张发票');
   });
 
+  test('a sheet gets its image only once it is scrolled near', async () => {
+    const { page } = host;
+    await chooseLayout(page, 'single');
+    await waitForSheets(page, 6, 'portrait');
+    const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#page-list img')).map((img) => ({
+      src: img.getAttribute('src'), loaded: img.naturalWidth > 0,
+    })));
+    const srcs = (await sheets(page)).map((s) => s.src);
+    await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
+    await waitFor(async () => (await shown())[0].loaded, 10000, 'the first sheet');
+    let now = await shown();
+    assert.equal(now[0].src, srcs[0]);
+    assert.equal(now[5].src, null, 'the last sheet, far below, has no source yet');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#page-list img')[5].dataset.src), srcs[5]);
+
+    await page.evaluate(() => { const box = document.querySelector('.preview-box'); box.scrollTop = box.scrollHeight; });
+    await waitFor(async () => (await shown())[5].loaded, 10000, 'the last sheet');
+    now = await shown();
+    assert.equal(now[5].src, srcs[5]);
+
+    await chooseLayout(page, 'dual');
+    await waitForSheets(page, 3, 'portrait');
+    await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
+  });
+
   test('zoom steps from 50 % to 250 %, "适应" returns to 100 %', async () => {
     const { page } = host;
     const zoom = () => page.evaluate(() => ({
