@@ -26,6 +26,14 @@ namespace tq {
 Error runShell(int& argc, char** argv, App& app, ShellOptions options) {
     registerAppScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The page asks for a full collection when the user clears the list: what the engine holds
+    // for the released files and sheets (blob data, images) goes only when their wrappers are
+    // collected, and nothing else would prompt a collection while the window sits idle.
+    QByteArray engineFlags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!engineFlags.contains("--js-flags")) {
+        engineFlags.append(engineFlags.isEmpty() ? "" : " ").append("--js-flags=--expose-gc");
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", engineFlags);
+    }
     QApplication qtApp(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tq-invoice"));
     QCoreApplication::setOrganizationName(QStringLiteral("Tessavo"));

@@ -231,6 +231,16 @@ export function createFilesService(ctx) {
     }
   }
 
+  // The released files, pages and sheets leave the engine only once their wrappers are collected;
+  // the shell exposes a full collection for this (cheap with the list gone), asked for once the
+  // list is drawn empty.
+  let collectTimer = 0;
+  function collectSoon() {
+    if (typeof globalThis.gc !== 'function') return;
+    clearTimeout(collectTimer);
+    collectTimer = setTimeout(() => globalThis.gc(), 1000);
+  }
+
   function clearFiles() {
     const preview = services.preview;
     for (const record of state.files) preview.revokePageSources(record.pages);
@@ -244,6 +254,7 @@ export function createFilesService(ctx) {
     state.uploadDone = 0;
     state.uploadTotal = 0;
     services.renderAll();
+    collectSoon();
   }
 
   return {

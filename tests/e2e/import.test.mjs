@@ -261,8 +261,14 @@ describe('importing invoice files', () => {
     counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels`));
   });
 
-  test('clearing empties the list, the preview and the hint', async () => {
+  test('clearing empties the list, the preview and the hint, then has the engine collect what was released', async () => {
     const { page } = host;
+    // the shell gives the page a full collection; clearing asks for one, a moment later
+    await page.evaluate(() => {
+      const collect = globalThis.gc;
+      window.__collections = typeof collect === 'function' ? 0 : -1;
+      globalThis.gc = () => { window.__collections += 1; collect(); };
+    });
     await clear(page);
     const view = await page.evaluate(() => ({
       files: window.tqWorkspace.state.files.length,
@@ -272,5 +278,7 @@ describe('importing invoice files', () => {
       emptyShown: !document.getElementById('empty-box').classList.contains('hidden'),
     }));
     assert.deepEqual(view, { files: 0, sheets: 0, count: '共 0 页', hint: '或点击选择本地文件（支持多选）', emptyShown: true });
+    assert.equal(await page.evaluate(() => window.__collections), 0);
+    await waitFor(() => page.evaluate(() => window.__collections === 1), 5000, 'the collection');
   });
 });
