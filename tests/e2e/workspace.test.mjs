@@ -294,6 +294,37 @@ describe('workspace behaviour', () => {
     await page.click('.custom-select-options--sort .custom-select-option[data-value="date-only"]');
   });
 
+  test('the row under the pointer is highlighted with the drag hint centred on its top edge; leaving the queue hides both', async () => {
+    await setRecords(page, [{ name: 'first' }, { name: 'second' }, { name: 'third' }]);
+    const box = (i) => page.evaluate((n) => {
+      const r = document.querySelectorAll('#queue .queue-item')[n].getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    }, i);
+    const view = () => page.evaluate(() => {
+      const hint = document.querySelector('body > .drag-tooltip');
+      const r = hint.getBoundingClientRect();
+      return {
+        active: Array.from(document.querySelectorAll('#queue .queue-item')).map((row) => row.classList.contains('row-active')),
+        visible: getComputedStyle(hint).visibility === 'visible' && getComputedStyle(hint).display !== 'none',
+        top: r.top, centre: r.left + r.width / 2, fontSize: getComputedStyle(hint).fontSize,
+      };
+    });
+    for (const i of [1, 2]) {
+      const row = await box(i);
+      await page.mouse.move(row.left + 30, row.top + row.height / 2, { steps: 3 });
+      const now = await view();
+      assert.deepEqual(now.active, [0, 1, 2].map((n) => n === i));
+      assert.equal(now.visible, true);
+      assert.ok(Math.abs(now.top - row.top) <= 1, `hint top ${now.top}, row top ${row.top}`);
+      assert.ok(Math.abs(now.centre - (row.left + row.width / 2)) <= 1, `hint centre ${now.centre}`);
+      assert.equal(now.fontSize, '12px');
+    }
+    await page.mouse.move(5, 5, { steps: 3 }); // off the queue, onto the toolbar row
+    const left = await view();
+    assert.deepEqual(left.active, [false, false, false]);
+    assert.equal(left.visible, false);
+  });
+
   test('dragging the first of three rows onto the third', async () => {
     await setRecords(page, [{ name: 'first' }, { name: 'second' }, { name: 'third' }]);
     const result = await page.evaluate(async () => {
