@@ -19,33 +19,17 @@ using nlohmann::json;
 HostBridge::HostBridge(QWebEnginePage* page, QObject* parent) : QObject(parent), page_(page) {
     // Calls overlap freely; dialogs and network waits must not starve one another.
     pool_.setMaxThreadCount(16);
-    // Files loaded or saved through the channel pass through several copies of tens of megabytes,
-    // many on the pool's threads; the C library keeps what they freed unless asked to give it back.
-    trimTimer_.setSingleShot(true);
-    trimTimer_.setInterval(2000);
-    connect(&trimTimer_, &QTimer::timeout, this, [] {
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
-    });
-    startIdleTrim();
-}
-
-void HostBridge::startIdleTrim() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    // The engine's blob store lives in this process: the page's sheets and invoice pages, freed
-    // when the page lets go of them (the list cleared), stay with the C library until given back.
-    idleTrimTimer_.setInterval(10000);
-    connect(&idleTrimTimer_, &QTimer::timeout, this, [this] {
+    // Files loaded or saved through the channel pass through several copies of tens of megabytes,
+    // and the engine's blob store (the page's invoice pages and sheets) lives in this process too;
+    // the C library keeps what they freed unless asked to give it back.
+    trimTimer_.setInterval(10000);
+    connect(&trimTimer_, &QTimer::timeout, this, [this] {
         if (mallinfo2().fordblks < 64u * 1024 * 1024) return;
         pool_.start([] { malloc_trim(0); });
     });
-    idleTrimTimer_.start();
+    trimTimer_.start();
 #endif
-}
-
-void HostBridge::noteLargeTransfer(qsizetype chars) {
-    if (chars >= 256 * 1024) trimTimer_.start();
 }
 
 HostBridge::~HostBridge() { pool_.waitForDone(2000); }
@@ -103,7 +87,6 @@ void HostBridge::call(const QString& id, const QString& objectName, const QStrin
         settle(id, CallOutcome::failure("未知的宿主方法: " + method.toStdString()));
         return;
     }
-    noteLargeTransfer(argsJson.size());
     json args = json::parse(argsJson.toStdString(), nullptr, false);
     if (const std::string problem = checkArguments(it->second, args); !problem.empty()) {
         settle(id, CallOutcome::failure(problem));
@@ -134,7 +117,6 @@ void HostBridge::settle(const QString& id, const CallOutcome& outcome) {
     if (!outcome.ok || !outcome.value.is_null())
         payload = QString::fromStdString(outcome.value.dump(-1, ' ', false, json::error_handler_t::replace));
     emit reply(id, outcome.ok, payload);
-    noteLargeTransfer(payload.size());
 }
 
 void HostBridge::setAlwaysOnTop(bool on) { emit alwaysOnTopRequested(on); }

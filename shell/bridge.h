@@ -49,12 +49,9 @@ signals:
 
 private:
     void settle(const QString& id, const CallOutcome& outcome);
-    void noteLargeTransfer(qsizetype chars);
-    void startIdleTrim();
 
     QPointer<QWebEnginePage> page_;
     QTimer trimTimer_;
-    QTimer idleTrimTimer_;
     std::map<std::string, std::map<std::string, BoundMethod>> objects_;
     QThreadPool pool_;
 };

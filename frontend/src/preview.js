@@ -196,13 +196,6 @@ export function createPreviewService(ctx) {
     image.removeAttribute('data-src');
   }
   function watchSheets(list) {
-    if (sheetWatcher) sheetWatcher.disconnect();
-    sheetWatcher = null;
-    const papers = Array.from(list.querySelectorAll('.a4-paper'));
-    if (typeof IntersectionObserver !== 'function') {
-      papers.forEach(showSheet);
-      return;
-    }
     const watcher = new IntersectionObserver((entries) => {
       for (const entry of entries) {
         if (!entry.isIntersecting) continue;
@@ -210,7 +203,7 @@ export function createPreviewService(ctx) {
         watcher.unobserve(entry.target);
       }
     }, { root: findPreviewBox(elements), rootMargin: '100% 0px' });
-    for (const paper of papers) watcher.observe(paper);
+    for (const paper of list.querySelectorAll('.a4-paper')) watcher.observe(paper);
     sheetWatcher = watcher;
   }
 

@@ -316,14 +316,9 @@ export function createQueueService(ctx) {
     if (fresh.length > 0) {
       const holder = doc.createElement('div');
       holder.innerHTML = fresh.map((f) => f.html).join('');
-      const parsed = Array.from(holder.children);
+      const parsed = Array.from(holder.children); // one element per row
       fresh.forEach((f, k) => {
-        let row = parsed.length === fresh.length ? parsed[k] : null;
-        if (!row) {
-          const one = doc.createElement('div');
-          one.innerHTML = f.html;
-          row = one.firstElementChild;
-        }
+        const row = parsed[k];
         wireRow(row, f.id);
         rows[f.i] = row;
         nextCache.set(f.id, { html: f.html, row });
@@ -341,34 +336,26 @@ export function createQueueService(ctx) {
   function placeRows(queue, rows, kept) {
     const wanted = new Set(rows);
     let cursor = queue.firstChild;
-    const dropUnwanted = () => {
-      while (cursor && cursor !== kept && !wanted.has(cursor)) {
+    const removeWhile = (test) => {
+      while (cursor && test(cursor)) {
         const next = cursor.nextSibling;
         cursor.remove();
         cursor = next;
       }
     };
     for (const row of rows) {
-      dropUnwanted();
+      removeWhile((node) => node !== kept && !wanted.has(node));
       if (row === cursor) {
         cursor = cursor.nextSibling;
       } else if (row === kept) {
         // what stands before the kept row here comes later in the list
-        while (cursor && cursor !== kept) {
-          const next = cursor.nextSibling;
-          cursor.remove();
-          cursor = next;
-        }
+        removeWhile((node) => node !== kept);
         cursor = kept.nextSibling;
       } else {
         queue.insertBefore(row, cursor);
       }
     }
-    while (cursor) {
-      const next = cursor.nextSibling;
-      cursor.remove();
-      cursor = next;
-    }
+    removeWhile(() => true);
   }
 
   function renderQueue() {
