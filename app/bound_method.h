@@ -21,6 +21,13 @@ struct CallOutcome {
     static CallOutcome failure(std::string message) { return {false, nlohmann::ordered_json(std::move(message))}; }
 };
 
+// The JSON texts that carry an outcome to the page, in order: one text, except for a successful list
+// whose text would exceed `partLimit` bytes, which goes as several lists of whole elements, each of
+// at most `partLimit` bytes unless a single element is larger. The page joins them; each part is
+// parsed in a task of its own, where one text of hundreds of files' contents would hold the page.
+// A null result is the empty text.
+std::vector<std::string> replyPayloads(const CallOutcome& outcome, size_t partLimit);
+
 struct BoundMethod {
     std::string name;
     std::vector<ArgType> args;

@@ -16,6 +16,17 @@ namespace tq {
 
 using nlohmann::json;
 
+namespace {
+// A long list goes in parts of at most this many bytes; parsing one holds the page for tens of ms.
+constexpr size_t kReplyPartBytes = 4u * 1024 * 1024;
+
+QStringList payloadTexts(const CallOutcome& outcome) {
+    QStringList texts;
+    for (const std::string& text : replyPayloads(outcome, kReplyPartBytes)) texts.push_back(QString::fromStdString(text));
+    return texts;
+}
+}  // namespace
+
 HostBridge::HostBridge(QWebEnginePage* page, QObject* parent) : QObject(parent), page_(page) {
     // Calls overlap freely; dialogs and network waits must not starve one another.
     pool_.setMaxThreadCount(16);
@@ -104,19 +115,21 @@ void HostBridge::call(const QString& id, const QString& objectName, const QStrin
             outcome = CallOutcome::failure("宿主方法执行失败");
         }
         if (!self) return;
+        // Written out here, off the window's thread: a result may hold hundreds of files.
+        const QStringList payloads = payloadTexts(outcome);
         QMetaObject::invokeMethod(
-            self.data(), [self, id, outcome]() {
-                if (self) self->settle(id, outcome);
+            self.data(), [self, id, ok = outcome.ok, payloads]() {
+                if (self) self->settle(id, ok, payloads);
             },
             Qt::QueuedConnection);
     });
 }
 
-void HostBridge::settle(const QString& id, const CallOutcome& outcome) {
-    QString payload;
-    if (!outcome.ok || !outcome.value.is_null())
-        payload = QString::fromStdString(outcome.value.dump(-1, ' ', false, json::error_handler_t::replace));
-    emit reply(id, outcome.ok, payload);
+void HostBridge::settle(const QString& id, const CallOutcome& outcome) { settle(id, outcome.ok, payloadTexts(outcome)); }
+
+void HostBridge::settle(const QString& id, bool ok, const QStringList& payloads) {
+    for (qsizetype i = 0; i + 1 < payloads.size(); ++i) emit replyPart(id, payloads[i]);
+    emit reply(id, ok, payloads.isEmpty() ? QString() : payloads.back());
 }
 
 void HostBridge::setAlwaysOnTop(bool on) { emit alwaysOnTopRequested(on); }
@@ -164,11 +177,24 @@ QString bridgeClientScript(const std::map<std::string, std::vector<std::string>>
     }
     new QWebChannel(qt.webChannelTransport, function (channel) {
       var host = channel.objects.hostBridge;
+      // A long list comes in parts, each parsed as it arrives; the reply carries the last one.
+      host.replyPart.connect(function (id, part) {
+        var entry = pending.get(id);
+        if (!entry) return;
+        (entry.parts || (entry.parts = [])).push(JSON.parse(part));
+      });
       host.reply.connect(function (id, ok, payload) {
         var entry = pending.get(id);
         if (!entry) return;
         pending.delete(id);
         var value = parsePayload(payload);
+        if (entry.parts) {
+          var whole = [];
+          entry.parts.concat([value]).forEach(function (list) {
+            for (var i = 0; i < list.length; i++) whole.push(list[i]);
+          });
+          value = whole;
+        }
         if (ok) entry.resolve(value);
         else entry.reject(typeof value === 'string' ? value : String(value));
       });

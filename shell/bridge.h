@@ -2,6 +2,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
 #include <map>
@@ -42,6 +43,8 @@ public:
     void deliverFileDrop(int x, int y, const QStringList& paths);
 
 signals:
+    // A successful list too long for one message comes as parts first (see replyPayloads).
+    void replyPart(const QString& id, const QString& partJson);
     void reply(const QString& id, bool ok, const QString& payload);
     void event(const QString& name, const QString& dataJson);
     void fileDrop(int x, int y, const QString& pathsJson);
@@ -49,6 +52,7 @@ signals:
 
 private:
     void settle(const QString& id, const CallOutcome& outcome);
+    void settle(const QString& id, bool ok, const QStringList& payloads);
 
     QPointer<QWebEnginePage> page_;
     QTimer trimTimer_;

@@ -29,6 +29,7 @@ export function bindDropOverlay(ctx, win = window) {
     if (counter === 1) {
       elements.globalDropOverlay?.classList.remove('hidden');
       setAlwaysOnTop(true);
+      services.files.prepareForFiles();
     }
   });
   win.addEventListener('dragover', (event) => {

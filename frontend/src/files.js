@@ -216,6 +216,11 @@ export function createFilesService(ctx) {
     }
   }
 
+  // Files dragged over the window are about to come: the page workers load meanwhile.
+  function prepareForFiles() {
+    getPageWorkers()?.warm();
+  }
+
   async function handleDroppedPaths(paths) {
     if (!Array.isArray(paths) || paths.length === 0) return;
     const kept = paths.filter((path) => typeof path === 'string' && path.trim() !== '');
@@ -261,6 +266,7 @@ export function createFilesService(ctx) {
     openNativeFileDialog,
     handleDroppedPaths,
     clearFiles,
+    prepareForFiles,
     importHostRecords,
     importFiles,
   };

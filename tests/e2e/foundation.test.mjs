@@ -57,6 +57,25 @@ describe('bridge calling convention', () => {
     assert.match(r.appWrongCount.e, /^调用参数个数错误: LoadInvoiceFiles/);
   });
 
+  test('a list of files too long for one message arrives whole and in order', async () => {
+    // Nine files of 1.2 MB make over 14 MB of base64: the host sends the list in parts.
+    const dir = tempDir('tq-e2e-parts-');
+    const expected = [];
+    for (let i = 0; i < 9; i += 1) {
+      const bytes = Buffer.alloc(1200000 + i, 0);
+      for (let j = 0; j < bytes.length; j += 997) bytes[j] = (i * 31 + j) & 0xff;
+      const name = `发票-${i}.pdf`;
+      writeFileSync(join(dir, name), bytes);
+      const content = bytes.toString('base64');
+      expected.push({ name, length: content.length, head: content.slice(0, 40), tail: content.slice(-40) });
+    }
+    const got = await host.page.evaluate(async (folder) => {
+      const list = await window.App.LoadInvoiceFiles([folder]);
+      return list.map((f) => ({ name: f.name, length: f.content.length, head: f.content.slice(0, 40), tail: f.content.slice(-40) }));
+    }, dir);
+    assert.deepEqual(got, expected);
+  });
+
   test('calls overlap: a short call started after a long one finishes first, each settles once', async () => {
     const order = await host.page.evaluate(async () => {
       const seen = [];

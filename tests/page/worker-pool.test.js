@@ -78,6 +78,27 @@ describe('the worker pool', () => {
     await expect(pool.run('double', 2)).rejects.toBeInstanceOf(WorkerFallback);
   });
 
+  it('starts every worker ahead of work; warmed workers take the jobs, unused ones end when idle', async () => {
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, 50);
+    pool.warm();
+    expect(FakeWorker.made).toHaveLength(2);
+    pool.warm();
+    expect(await Promise.all([pool.run('double', 1), pool.run('double', 2)])).toEqual([2, 4]);
+    expect(FakeWorker.made).toHaveLength(2);
+    expect(FakeWorker.made.map((w) => w.jobs.length)).toEqual([1, 1]);
+
+    const idle = createWorkerPool(() => new FakeWorker({ answer: double }), 2, 50);
+    idle.warm();
+    await new Promise((resolve) => setTimeout(resolve, 120));
+    expect(FakeWorker.made.slice(2).map((w) => w.terminated)).toEqual([true, true]);
+    // a pool whose workers cannot start is not started again by warming
+    const broken = createWorkerPool(() => new FakeWorker({ loads: false }), 2);
+    await expect(broken.run('double', 1)).rejects.toBeInstanceOf(WorkerFallback);
+    const before = FakeWorker.made.length;
+    broken.warm();
+    expect(FakeWorker.made).toHaveLength(before);
+  });
+
   it('ends workers that have been idle for a while and starts new ones for new work', async () => {
     const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, 50);
     expect(await pool.run('double', 1)).toBe(2);
