@@ -141,9 +141,9 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
     });
   }
 
-  // Starts every worker ahead of work that is about to come (files dragged over the window, a
-  // drop being read): a worker takes about half a second to load the renderer. Workers that get
-  // no job end as idle ones do.
+  // Starts every worker ahead of work that is about to come (files dragged over the window): a
+  // worker takes about half a second to load the renderer. Workers that get no job end as idle
+  // ones do.
   function warm() {
     if (broken) return;
     while (all.length < size && !broken) startWorker();
