@@ -188,13 +188,7 @@ QString bridgeClientScript(const std::map<std::string, std::vector<std::string>>
         if (!entry) return;
         pending.delete(id);
         var value = parsePayload(payload);
-        if (entry.parts) {
-          var whole = [];
-          entry.parts.concat([value]).forEach(function (list) {
-            for (var i = 0; i < list.length; i++) whole.push(list[i]);
-          });
-          value = whole;
-        }
+        if (entry.parts) value = Array.prototype.concat.apply([], entry.parts.concat([value]));
         if (ok) entry.resolve(value);
         else entry.reject(typeof value === 'string' ? value : String(value));
       });

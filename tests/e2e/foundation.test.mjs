@@ -1,7 +1,7 @@
 // The foundation in the real app: the window's geometry, the bridge's calling convention and the page.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, statSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, statSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
 
@@ -69,11 +69,15 @@ describe('bridge calling convention', () => {
       const content = bytes.toString('base64');
       expected.push({ name, length: content.length, head: content.slice(0, 40), tail: content.slice(-40) });
     }
-    const got = await host.page.evaluate(async (folder) => {
-      const list = await window.App.LoadInvoiceFiles([folder]);
-      return list.map((f) => ({ name: f.name, length: f.content.length, head: f.content.slice(0, 40), tail: f.content.slice(-40) }));
-    }, dir);
-    assert.deepEqual(got, expected);
+    try {
+      const got = await host.page.evaluate(async (folder) => {
+        const list = await window.App.LoadInvoiceFiles([folder]);
+        return list.map((f) => ({ name: f.name, length: f.content.length, head: f.content.slice(0, 40), tail: f.content.slice(-40) }));
+      }, dir);
+      assert.deepEqual(got, expected);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('calls overlap: a short call started after a long one finishes first, each settles once', async () => {
