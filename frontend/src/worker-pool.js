@@ -78,7 +78,7 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       const job = slot.job;
       if (!job || job.id !== reply.tqJob) return;
       slot.job = null;
-      if (reply.ok) job.resolve(reply.result);
+      if (reply.ok) { if (reply.result && reply.result.prof) (globalThis.__prof ||= []).push([job.type, reply.result.prof]); job.resolve(reply.result); }
       else if (reply.fallback) job.reject(new WorkerFallback(reply.message));
       else job.reject(new Error(reply.message));
       release(slot);
@@ -179,8 +179,10 @@ export function getPageWorkers() {
     sharedPool = null;
     return sharedPool;
   }
+  // One worker more than there are cores: a worker waits while its page images are decoded off
+  // its thread and its blobs travel, and a spare one keeps every core busy meanwhile.
   const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
-  const size = Math.max(1, Math.min(MAX_WORKERS, cores));
+  const size = Math.max(1, Math.min(MAX_WORKERS, cores + 1));
   sharedPool = createWorkerPool(
     () => new Worker(new URL('./page-worker.js', import.meta.url), { type: 'module', name: 'tq-page-worker' }),
     size,
