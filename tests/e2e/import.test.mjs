@@ -261,8 +261,18 @@ describe('importing invoice files', () => {
     counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels`));
   });
 
-  test('clearing empties the list, the preview and the hint, then has the engine collect what was released', async () => {
+  test('clearing empties the list, the preview and the hint, releases every page and sheet image, then has the engine collect', async () => {
     const { page } = host;
+    await waitFor(() => page.evaluate(() => !window.tqWorkspace.state.isUploading && window.tqWorkspace.state.previewPages.length > 0), 20000, 'the sheets');
+    const { pages, sheets } = await page.evaluate(() => ({
+      pages: window.tqWorkspace.state.files.flatMap((record) => record.pages.map((p) => p.src)),
+      sheets: window.tqWorkspace.state.previewPages.map((p) => p.src),
+    }));
+    const sources = [...pages, ...sheets];
+    assert.ok(pages.length > 0 && sheets.length > 0 && sources.every((src) => src.startsWith('blob:')), sources.join(' '));
+    const answering = (list) => page.evaluate((urls) => Promise.all(urls.map((url) => fetch(url).then(() => url, () => null)))
+      .then((all) => all.filter(Boolean)), list);
+    assert.deepEqual(await answering(sources), sources);
     // the shell gives the page a full collection; clearing asks for one, a moment later
     await page.evaluate(() => {
       const collect = globalThis.gc;
@@ -278,6 +288,7 @@ describe('importing invoice files', () => {
       emptyShown: !document.getElementById('empty-box').classList.contains('hidden'),
     }));
     assert.deepEqual(view, { files: 0, sheets: 0, count: '共 0 页', hint: '或点击选择本地文件（支持多选）', emptyShown: true });
+    assert.deepEqual(await answering(sources), []);
     assert.equal(await page.evaluate(() => window.__collections), 0);
     await waitFor(() => page.evaluate(() => window.__collections === 1), 5000, 'the collection');
   });
