@@ -78,7 +78,7 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       const job = slot.job;
       if (!job || job.id !== reply.tqJob) return;
       slot.job = null;
-      if (reply.ok) { if (reply.result && reply.result.prof) (globalThis.__prof ||= []).push([job.type, reply.result.prof]); job.resolve(reply.result); }
+      if (reply.ok) job.resolve(reply.result);
       else if (reply.fallback) job.reject(new WorkerFallback(reply.message));
       else job.reject(new Error(reply.message));
       release(slot);
