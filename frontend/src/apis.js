@@ -1,9 +1,7 @@
 // Map of host calls: each entry calls the bound host method of the same name and
 // returns its promise. The bridge rejects with the error's message text.
 const PLAIN_METHODS = [
-  'AppendGeneratedFilePart',
   'CreateWechatLoginSession',
-  'DiscardGeneratedFileParts',
   'FetchRemoteImageDataURL',
   'GetAuthStatus',
   'LoadInvoiceFiles',
@@ -12,7 +10,7 @@ const PLAIN_METHODS = [
   'PollWechatLoginSession',
   'PrintPreviewWindow',
   'SaveGeneratedFile',
-  'SaveGeneratedFileParts',
+  'SaveMergedPdf',
   'SubmitWish',
 ];
 

@@ -1,5 +1,10 @@
-// Sheet layout and drawing, shared by the page and its workers: plain functions of the constants
-// and of a 2-D context, with no document or window in sight.
+// Sheet geometry: where every invoice page lies on its A4 sheet. The preview, the print document
+// and the merged PDF are all drawn from these numbers; nothing else knows a slot position.
+//
+// Units are sheet pixels: a portrait sheet is COMPOSE_PAGE_WIDTH × COMPOSE_PAGE_HEIGHT (A4 at
+// about 424 dots per inch), a landscape one the other way round. The "dual" slots are laid out in
+// units of an A4 page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out
+// on the landscape sheet itself.
 
 export const DIVIDER_COLOR = '#d0d5dd';
 
@@ -10,17 +15,14 @@ export function normalizeLayoutMode(mode) {
   return mode === 'single' || mode === 'quad' ? mode : 'dual';
 }
 
-// Sheet size, slots ({x, y, w, h}) and divider lines ([x1, y1, x2, y2]) of a layout, in sheet
-// pixels. "single" has no canvas of its own: each page is its own sheet.
+// The empty sheet of a layout: its size, slots ({x, y, w, h}) and divider lines ([x1, y1, x2, y2]).
+// A "single" sheet has one slot, the whole paper, and no dividers.
 export function sheetGeometry(layoutMode, constants) {
   const scale = constants.COMPOSE_SCALE;
   const px = (units) => roundHalfUp(units * scale);
   const dividerWidth = Math.max(4, roundHalfUp(4 * scale));
   const mode = normalizeLayoutMode(layoutMode);
 
-  if (mode === 'single') {
-    return { mode, orientation: 'portrait', perSheet: 1, slots: [], dividers: [], dividerWidth };
-  }
   if (mode === 'quad') {
     const width = constants.COMPOSE_LANDSCAPE_PAGE_WIDTH;
     const height = constants.COMPOSE_LANDSCAPE_PAGE_HEIGHT;
@@ -49,13 +51,17 @@ export function sheetGeometry(layoutMode, constants) {
       dividerWidth,
     };
   }
-  // "dual", laid out in units of an A4 page of 2480 × 3508.
+  const width = constants.COMPOSE_PAGE_WIDTH;
+  const height = constants.COMPOSE_PAGE_HEIGHT;
+  if (mode === 'single') {
+    return { mode, orientation: 'portrait', perSheet: 1, width, height, slots: [{ x: 0, y: 0, w: width, h: height }], dividers: [], dividerWidth };
+  }
   return {
     mode,
     orientation: 'portrait',
     perSheet: 2,
-    width: constants.COMPOSE_PAGE_WIDTH,
-    height: constants.COMPOSE_PAGE_HEIGHT,
+    width,
+    height,
     slots: [
       { x: px(48), y: px(48), w: px(2384), h: px(1640) },
       { x: px(48), y: px(1820), w: px(2384), h: px(1640) },
@@ -65,40 +71,30 @@ export function sheetGeometry(layoutMode, constants) {
   };
 }
 
-// Fitting rule A: scale (up or down) to fit the slot, centred, never turned.
-export function fitIntoSlot(slot, imageWidth, imageHeight) {
-  const s = Math.min(slot.w / imageWidth, slot.h / imageHeight);
-  const width = imageWidth * s;
-  const height = imageHeight * s;
-  return { x: slot.x + (slot.w - width) / 2, y: slot.y + (slot.h - height) / 2, width, height, rotate: false, scale: s };
+// Fitting rule A: scaled (up or down) to fit the slot, centred, never turned.
+export function fitIntoSlot(slot, pageWidth, pageHeight) {
+  const s = Math.min(slot.w / pageWidth, slot.h / pageHeight);
+  const w = pageWidth * s;
+  const h = pageHeight * s;
+  return { x: slot.x + (slot.w - w) / 2, y: slot.y + (slot.h - h) / 2, w, h, turn: 0 };
 }
 
-// Fitting rule B ("quad"): a portrait image (narrower than tall) is turned a quarter clockwise so
-// that its long edge runs along the slot's width and its top edge lies on the right. `x`, `y`,
-// `width`, `height` give the image's own drawn size (before turning) and the turned box's centre
-// is at (cx, cy).
-export function fitIntoQuadSlot(slot, imageWidth, imageHeight) {
-  if (!(imageWidth < imageHeight)) {
-    const fit = fitIntoSlot(slot, imageWidth, imageHeight);
-    return { ...fit, cx: fit.x + fit.width / 2, cy: fit.y + fit.height / 2 };
-  }
-  const s = Math.min(slot.w / imageHeight, slot.h / imageWidth);
-  const width = imageWidth * s;
-  const height = imageHeight * s;
-  return {
-    rotate: true,
-    scale: s,
-    cx: slot.x + slot.w / 2,
-    cy: slot.y + slot.h / 2,
-    width,
-    height,
-    // the turned box on the sheet
-    box: { x: slot.x + (slot.w - height) / 2, y: slot.y + (slot.h - width) / 2, w: height, h: width },
-  };
+// Fitting rule B ("quad"): a portrait page (narrower than tall) is turned a quarter clockwise so
+// that its long edge runs along the slot's width and its top edge lies on the right. The box is
+// what the turned page covers on the sheet.
+export function fitIntoQuadSlot(slot, pageWidth, pageHeight) {
+  if (!(pageWidth < pageHeight)) return fitIntoSlot(slot, pageWidth, pageHeight);
+  const s = Math.min(slot.w / pageHeight, slot.h / pageWidth);
+  const w = pageHeight * s;
+  const h = pageWidth * s;
+  return { x: slot.x + (slot.w - w) / 2, y: slot.y + (slot.h - h) / 2, w, h, turn: 1 };
 }
 
-export function fitPage(mode, slot, imageWidth, imageHeight) {
-  return mode === 'quad' ? fitIntoQuadSlot(slot, imageWidth, imageHeight) : fitIntoSlot(slot, imageWidth, imageHeight);
+// "single": the paper's width at its top, as a printer places a page; a page taller than A4 is
+// fitted to the paper's height and centred across.
+function fitOntoPaper(slot, pageWidth, pageHeight) {
+  const fit = fitIntoSlot(slot, pageWidth, pageHeight);
+  return { ...fit, y: slot.y };
 }
 
 export function groupPages(pages, perSheet) {
@@ -107,38 +103,33 @@ export function groupPages(pages, perSheet) {
   return groups;
 }
 
-export function fillSheet(context, geometry) {
-  context.fillStyle = '#ffffff';
-  context.fillRect(0, 0, geometry.width, geometry.height);
+const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot };
+
+// A page whose size is unknown is taken as A4 portrait rather than left out of its sheet.
+const A4_POINTS = { width: 595.28, height: 841.89 };
+function pageSize(page) {
+  const width = Number(page?.pageWidth);
+  const height = Number(page?.pageHeight);
+  return width > 0 && height > 0 && Number.isFinite(width) && Number.isFinite(height) ? { width, height } : A4_POINTS;
 }
 
-export function drawDividers(context, geometry) {
-  context.save();
-  context.strokeStyle = DIVIDER_COLOR;
-  context.lineWidth = geometry.dividerWidth;
-  context.beginPath();
-  for (const [x1, y1, x2, y2] of geometry.dividers) {
-    context.moveTo(x1, y1);
-    context.lineTo(x2, y2);
-  }
-  context.stroke();
-  context.restore();
-}
-
-// Draws a loaded page image into its slot. `quality` is the smoothing quality asked of the
-// context: the page draws element images at "high"; the workers draw decoded bitmaps at the
-// quality that gives the same pixels (see page-worker.js).
-export function drawPageIntoSlot(context, image, imageWidth, imageHeight, slot, mode, quality = 'high') {
-  context.save();
-  context.imageSmoothingEnabled = true;
-  context.imageSmoothingQuality = quality;
-  const fit = fitPage(mode, slot, imageWidth, imageHeight);
-  if (mode === 'quad') {
-    context.translate(fit.cx, fit.cy);
-    if (fit.rotate) context.rotate(Math.PI / 2);
-    context.drawImage(image, -fit.width / 2, -fit.height / 2, fit.width, fit.height);
-  } else {
-    context.drawImage(image, fit.x, fit.y, fit.width, fit.height);
-  }
-  context.restore();
+// The sheets for a run of pages, each page given with its own size (`pageWidth`, `pageHeight`:
+// points for a PDF page as it is shown, pixels for an image; only the proportions count). Every
+// sheet: { orientation, width, height, slots: [{ page, x, y, w, h, turn }], dividers,
+// dividerWidth }, `turn` being the number of quarter turns clockwise (0 or 1) and the box what
+// the page covers once turned.
+export function planSheets(layoutMode, pages, constants) {
+  const geometry = sheetGeometry(layoutMode, constants);
+  const fit = FIT[geometry.mode];
+  return groupPages(Array.isArray(pages) ? pages : [], geometry.perSheet).map((group) => ({
+    orientation: geometry.orientation,
+    width: geometry.width,
+    height: geometry.height,
+    slots: group.map((page, i) => {
+      const size = pageSize(page);
+      return { page, ...fit(geometry.slots[i], size.width, size.height) };
+    }),
+    dividers: geometry.dividers.map((line) => line.slice()),
+    dividerWidth: geometry.dividerWidth,
+  }));
 }

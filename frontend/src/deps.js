@@ -1,7 +1,6 @@
 // Accessors for the page libraries. Services call them at the moment of use.
 import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
 import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
-import { jsPDF } from 'jspdf';
 import jsQR from 'jsqr';
 import * as XLSX from 'xlsx';
 
@@ -17,7 +16,6 @@ export function configurePdfWorker() {
 export function createDeps() {
   return {
     getPdfRenderer: () => pdfjsLib,
-    getPdfWriter: () => jsPDF,
     getQrScanner: () => jsQR,
     getXlsx: () => XLSX,
   };

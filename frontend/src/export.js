@@ -1,20 +1,20 @@
 // Saving the work: the merged PDF of the preview sheets ("下载PDF") and the statistics workbook
-// of the listed invoices ("导出表格"). Both are built wholly in the page and handed to the host's
-// save dialog as base64.
+// of the listed invoices ("导出表格"). The merged PDF is written by the host from the sheet plan
+// and the invoices' own files, so its pages stay vector and its text stays text; the workbook is
+// built in the page and handed to the host's save dialog as base64.
 import { bytesToBase64, errorText, imageToPngDataUrl } from './utils.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
-import { acceptPreparedImages, prepareSheetImages, saveInParts } from './pdf-sheets.js';
-import { WorkerFallback, getPageWorkers } from './worker-pool.js';
+import { DIVIDER_COLOR } from './compose.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 export const WORKBOOK_SHEET_NAME = '发票统计';
 
-// A4 in millimetres by orientation.
-export const A4_MM = {
-  portrait: { width: 210, height: 297 },
-  landscape: { width: 297, height: 210 },
+// A4 in points by orientation.
+export const A4_POINTS = {
+  portrait: { width: 595.28, height: 841.89 },
+  landscape: { width: 841.89, height: 595.28 },
 };
 
 export const INVOICE_TYPE_NAMES = {
@@ -81,35 +81,40 @@ export function buildWorkbookBytes(XLSX, files) {
   return new Uint8Array(XLSX.write(book, { bookType: 'xlsx', type: 'array' }));
 }
 
-// Where a sheet image goes on its page. A composed sheet has A4 proportions and covers the page;
-// an image of other proportions (a "single" sheet is the invoice page itself) is placed as printing
-// places it, as wide as the page and at its top, but kept whole: a taller image is fitted to the
-// page height and centred.
-export function imagePlacement(orientation, imageWidth, imageHeight) {
-  const page = A4_MM[orientation === 'landscape' ? 'landscape' : 'portrait'];
-  const full = { x: 0, y: 0, width: page.width, height: page.height };
-  if (!(imageWidth > 0 && imageHeight > 0)) return full;
-  const pageRatio = page.width / page.height;
-  if (Math.abs(imageWidth / imageHeight - pageRatio) / pageRatio < 0.005) return full;
-  const scale = Math.min(page.width / imageWidth, page.height / imageHeight);
-  const width = imageWidth * scale;
-  const height = imageHeight * scale;
-  return { x: (page.width - width) / 2, y: 0, width, height };
+const points = (value) => Math.round(value * 1000) / 1000;
+
+// The sheets as the host writes them: A4 pages in points, from the sheet's top-left corner; each
+// slot names its source by the host's file id and page number.
+export function mergedPdfPlan(sheets) {
+  return {
+    sheets: sheets.map((sheet) => {
+      const paper = A4_POINTS[sheet.orientation === 'landscape' ? 'landscape' : 'portrait'];
+      const fx = paper.width / sheet.width;
+      const fy = paper.height / sheet.height;
+      return {
+        width: paper.width,
+        height: paper.height,
+        slots: sheet.slots.map((slot) => ({
+          file: String(slot.page?.fileId ?? ''),
+          page: Number(slot.page?.pageNo) || 1,
+          x: points(slot.x * fx),
+          y: points(slot.y * fy),
+          w: points(slot.w * fx),
+          h: points(slot.h * fy),
+          turn: slot.turn === 1 ? 1 : 0,
+        })),
+        lines: sheet.dividers.map(([x1, y1, x2, y2]) => ({ x1: points(x1 * fx), y1: points(y1 * fy), x2: points(x2 * fx), y2: points(y2 * fy) })),
+        lineWidth: points(sheet.dividerWidth * fx),
+        lineColor: DIVIDER_COLOR,
+      };
+    }),
+  };
 }
 
-// Width and height from the IHDR chunk of a PNG data URL (null when it is not one).
-export function pngDataUrlSize(dataUrl) {
-  const comma = dataUrl.indexOf(',');
-  if (comma < 0) return null;
-  let head;
-  try {
-    head = atob(dataUrl.slice(comma + 1, comma + 1 + 32));
-  } catch {
-    return null;
-  }
-  if (head.length < 24 || head.slice(1, 4) !== 'PNG' || head.slice(12, 16) !== 'IHDR') return null;
-  const u32 = (at) => ((head.charCodeAt(at) << 24) >>> 0) + (head.charCodeAt(at + 1) << 16) + (head.charCodeAt(at + 2) << 8) + head.charCodeAt(at + 3);
-  return { width: u32(16), height: u32(20) };
+// The page's own rendering of a page, for a source file the host cannot take apart: base64 PNG.
+async function pageImageBase64(src) {
+  const dataUrl = await imageToPngDataUrl(src);
+  return dataUrl.slice(dataUrl.indexOf(',') + 1);
 }
 
 export function createExportService(ctx) {
@@ -117,51 +122,25 @@ export function createExportService(ctx) {
 
   const refreshToolbar = () => services.queue.renderToolbarState();
 
-  async function buildMergedPdf() {
+  // The host writes the file from the plan. Should it find a PDF that it cannot take apart (the
+  // page could render it), it names the file; that file's pages then go in as the page's own
+  // renderings.
+  async function saveMergedPdf(name) {
     const sheets = state.previewPages.map((page) => normalizePreviewPage(page));
-    // The page workers turn the sheet PNGs into finished image streams side by side, and one of
-    // them writes the document; a sheet they cannot take is re-encoded here as before, and then the
-    // document is written here too.
-    const prepared = prepareSheetImages(sheets.map((sheet) => sheet.src));
-    const images = [];
-    for (const job of prepared) images.push(await job);
-    const pool = getPageWorkers();
-    if (pool && images.every(Boolean)) {
-      const pages = sheets.map((sheet, i) => ({
-        orientation: sheet.orientation,
-        place: imagePlacement(sheet.orientation, images[i].width, images[i].height),
-        image: images[i],
-      }));
-      try {
-        // The image streams are handed over, not copied; should the worker fail after all, the
-        // sheets are re-encoded here.
-        const transfer = images.map((image) => image.data.buffer);
-        return (await pool.run('mergedPdf', { pages }, { transfer })).bytes;
-      } catch (error) {
-        if (!(error instanceof WorkerFallback)) throw error;
-        images.fill(null);
+    const plan = mergedPdfPlan(sheets);
+    const first = await apis.SaveMergedPdf(JSON.stringify(plan), name);
+    const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
+    if (needed.size === 0) return;
+    plan.sheets.forEach((sheet, i) => sheet.slots.forEach((slot, j) => {
+      if (needed.has(slot.file)) slot.image = sheets[i].slots[j].page?.src ?? '';
+    }));
+    for (const sheet of plan.sheets) {
+      for (const slot of sheet.slots) {
+        if (slot.image !== undefined) slot.image = await pageImageBase64(slot.image);
       }
     }
-    const JsPdf = deps.getPdfWriter();
-    const doc = new JsPdf({ orientation: sheets[0].orientation, unit: 'mm', format: 'a4', compress: true });
-    const addPrepared = acceptPreparedImages(doc);
-    for (let i = 0; i < sheets.length; i += 1) {
-      const sheet = sheets[i];
-      if (i > 0) doc.addPage('a4', sheet.orientation);
-      const image = images[i];
-      if (image) {
-        const place = imagePlacement(sheet.orientation, image.width, image.height);
-        addPrepared(image, place.x, place.y, place.width, place.height, `sheet-${i + 1}`);
-        continue;
-      }
-      const png = await imageToPngDataUrl(sheet.src);
-      const size = pngDataUrlSize(png);
-      const place = imagePlacement(sheet.orientation, size?.width, size?.height);
-      doc.addImage(png, 'PNG', place.x, place.y, place.width, place.height, undefined, 'FAST');
-    }
-    // The document as a binary string: its base64 parts are made from it directly rather than
-    // from a byte array through a file reader, the same text at a fraction of the cost.
-    return doc.output();
+    const second = await apis.SaveMergedPdf(JSON.stringify(plan), name);
+    if (Array.isArray(second?.needImages) && second.needImages.length > 0) throw new Error('无法读取发票文件，PDF未生成');
   }
 
   async function downloadPreview() {
@@ -173,7 +152,7 @@ export function createExportService(ctx) {
     state.isDownloading = true;
     refreshToolbar();
     try {
-      await saveInParts(apis, await buildMergedPdf(), mergedPdfFileName(new Date()), 'pdf');
+      await saveMergedPdf(mergedPdfFileName(new Date()));
     } catch (error) {
       services.notice.error(errorText(error));
     } finally {

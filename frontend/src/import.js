@@ -9,8 +9,9 @@ export function isSupportedInvoiceName(name) {
   return INVOICE_EXTENSIONS.some((ext) => lower.endsWith(ext));
 }
 
-// Host replies (InvoiceFileData: name, mimeType, base64 content) to File objects, in order.
-// Entries without a name or without content (a zero-byte file) are left out.
+// Host replies (InvoiceFileData: name, mimeType, base64 content, the host's file id) to File
+// objects, in order; each carries the host's id as `hostFileId`. Entries without a name or without
+// content (a zero-byte file) are left out.
 export function convertHostRecords(reply) {
   const entries = Array.isArray(reply) ? reply : [];
   const files = [];
@@ -21,7 +22,9 @@ export function convertHostRecords(reply) {
     if (!name || !content) continue;
     const bytes = base64ToBytes(content);
     const mimeType = entry.mimeType ? String(entry.mimeType) : mimeForFileName(name);
-    files.push(new File([bytes], name, { type: mimeType }));
+    const file = new File([bytes], name, { type: mimeType });
+    file.hostFileId = entry.fileId == null ? '' : String(entry.fileId);
+    files.push(file);
   }
   return files;
 }
@@ -29,6 +32,8 @@ export function convertHostRecords(reply) {
 export function createInvoiceRecord(file, sourceIndex) {
   return {
     localFileId: crypto.randomUUID(),
+    // The host's name for the file on disk: the merged PDF is written from it.
+    fileId: file.hostFileId ? String(file.hostFileId) : '',
     sourceIndex,
     name: file.name,
     file,
@@ -111,8 +116,9 @@ export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFont
         }).promise;
         const src = await canvasToObjectUrl(canvas);
         releaseCanvas(canvas);
+        const size = page.getViewport({ scale: 1 });
         page.cleanup();
-        pages.push({ fileName: file.name, pageNo, src, ownsSrc: true });
+        pages.push({ fileName: file.name, pageNo, src, ownsSrc: true, pageWidth: size.width, pageHeight: size.height });
       }
     } catch (error) {
       revokePageSources(pages);
@@ -126,12 +132,9 @@ export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFont
 
 export async function renderImagePage(file, { maxEdge, devicePixelRatio }) {
   const image = await decodeImageFile(file);
-  const { width, height } = imagePageSize(
-    image.naturalWidth || image.width,
-    image.naturalHeight || image.height,
-    devicePixelRatio,
-    maxEdge,
-  );
+  const naturalWidth = image.naturalWidth || image.width;
+  const naturalHeight = image.naturalHeight || image.height;
+  const { width, height } = imagePageSize(naturalWidth, naturalHeight, devicePixelRatio, maxEdge);
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
@@ -144,7 +147,7 @@ export async function renderImagePage(file, { maxEdge, devicePixelRatio }) {
   context.drawImage(image, 0, 0, width, height);
   const src = await canvasToObjectUrl(canvas);
   releaseCanvas(canvas);
-  return { fileName: file.name, pageNo: 1, src, ownsSrc: true };
+  return { fileName: file.name, pageNo: 1, src, ownsSrc: true, pageWidth: naturalWidth, pageHeight: naturalHeight };
 }
 
 // --- rendering in the page workers ----------------------------------------------------------
@@ -169,5 +172,7 @@ export function pagesFromRendered(fileName, rendered) {
     pageNo: index + 1,
     src: URL.createObjectURL(page.blob),
     ownsSrc: true,
+    pageWidth: page.pageWidth,
+    pageHeight: page.pageHeight,
   }));
 }

@@ -1,15 +1,13 @@
-// The page's worker (see worker-pool.js): renders PDF pages to PNG, reads the first page's QR
-// code from the rendered pixels, and composes sheets, with the same drawing as the page thread.
+// The page's worker (see worker-pool.js): renders PDF pages to PNG and reads the first page's QR
+// code from the rendered pixels, with the same drawing as the page thread.
 //
 // Where this thread cannot give the same pixels as the page would, a job answers `fallback` and
 // the page does that piece itself: a PDF that needs the document's SVG filters (transfer
-// functions, luminosity soft masks), and a sheet whose pages would be drawn turned or shrunk.
+// functions, luminosity soft masks).
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import jsQR from 'jsqr';
 import { scanRegionRect } from './recognition.js';
-import { drawDividers, drawPageIntoSlot, fillSheet, fitPage } from './compose.js';
-import { pdfImageFromPng, writePreparedPdf } from './pdf-image.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -85,17 +83,6 @@ function readBytes(url) {
       else reject(new Error(request.statusText || `status ${request.status}`));
     };
     request.onerror = () => reject(new Error('request failed'));
-    request.send(null);
-  });
-}
-
-function readBlob(url) {
-  return new Promise((resolve, reject) => {
-    const request = new XMLHttpRequest();
-    request.open('GET', url, true);
-    request.responseType = 'blob';
-    request.onload = () => (request.response && (request.status === 200 || request.status === 0) ? resolve(request.response) : reject(new Error('load failed')));
-    request.onerror = () => reject(new Error('load failed'));
     request.send(null);
   });
 }
@@ -209,7 +196,8 @@ async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegion
       await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
       if (pageNo === 1 && scanRegions) scan = scanRendered(canvas, scanRegions);
       const blob = await canvas.convertToBlob({ type: 'image/png' });
-      pages.push({ blob, width: canvas.width, height: canvas.height });
+      const size = page.getViewport({ scale: 1 });
+      pages.push({ blob, width: canvas.width, height: canvas.height, pageWidth: size.width, pageHeight: size.height });
       canvas.width = 0;
       canvas.height = 0;
       page.cleanup();
@@ -220,135 +208,7 @@ async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegion
   return { pages, scan };
 }
 
-// One canvas per sheet size is kept between sheets: making a new one costs more than drawing a
-// sheet. It is given back when no sheet has been composed for a moment.
-const SHEET_CANVAS_IDLE_MS = 3000;
-let sheetCanvas = null;
-let sheetCanvasTimer = 0;
-
-function takeSheetCanvas(width, height) {
-  clearTimeout(sheetCanvasTimer);
-  if (!sheetCanvas || sheetCanvas.canvas.width !== width || sheetCanvas.canvas.height !== height) {
-    if (sheetCanvas) sheetCanvas.canvas.width = 0;
-    const canvas = new OffscreenCanvas(width, height);
-    // Drawn in memory (never on a GPU), opaque: the sheets are white paper.
-    const context = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
-    sheetCanvas = context ? { canvas, context } : null;
-  }
-  return sheetCanvas;
-}
-
-function releaseSheetCanvas() {
-  clearTimeout(sheetCanvasTimer);
-  if (sheetCanvas) {
-    sheetCanvas.canvas.width = 0;
-    sheetCanvas.canvas.height = 0;
-    sheetCanvas = null;
-  }
-}
-
-function releaseSheetCanvasLater() {
-  clearTimeout(sheetCanvasTimer);
-  sheetCanvasTimer = setTimeout(releaseSheetCanvas, SHEET_CANVAS_IDLE_MS);
-}
-
-async function decodePage(url) {
-  try {
-    return await createImageBitmap(await readBlob(url));
-  } catch {
-    throw new Error('加载预览图片失败');
-  }
-}
-
-// Bitmaps drawn unturned and enlarged (or at their own size) come out the same as the page's
-// image elements drawn at "high", which the engine enlarges with plain bilinear filtering; that
-// is what "medium" asks for here. Shrinking and turning filter differently, so those sheets are
-// left to the page.
-function sameAsPage(fit) {
-  return !fit.rotate && fit.scale >= 1;
-}
-
-async function composeSheet({ sources, geometry, showDivider }) {
-  rowsBuffer = null; // the merged PDF's work buffer, not needed while sheets are composed
-  const bitmaps = [];
-  try {
-    for (const url of sources) bitmaps.push(await decodePage(url));
-    const fits = bitmaps.map((bitmap, i) => fitPage(geometry.mode, geometry.slots[i], bitmap.width, bitmap.height));
-    if (!fits.every(sameAsPage)) throw new NeedsPageThread('turned or shrunk page');
-    const sheet = takeSheetCanvas(geometry.width, geometry.height);
-    if (!sheet) throw new Error('无法创建页面画布');
-    const { canvas, context } = sheet;
-    fillSheet(context, geometry);
-    bitmaps.forEach((bitmap, i) => {
-      drawPageIntoSlot(context, bitmap, bitmap.width, bitmap.height, geometry.slots[i], geometry.mode, 'medium');
-    });
-    if (showDivider) drawDividers(context, geometry);
-    let blob;
-    try {
-      blob = await canvas.convertToBlob({ type: 'image/png' });
-    } catch {
-      blob = null;
-    }
-    if (!blob) throw new Error('画布导出失败');
-    return { blob };
-  } finally {
-    for (const bitmap of bitmaps) bitmap.close();
-    releaseSheetCanvasLater();
-  }
-}
-
-// One sheet at a time is inflated into one buffer, kept while sheets keep coming.
-let rowsBuffer = null;
-let rowsBufferTimer = 0;
-function reusableBuffer(size) {
-  clearTimeout(rowsBufferTimer);
-  if (!rowsBuffer || rowsBuffer.length < size) rowsBuffer = new Uint8Array(size);
-  return rowsBuffer;
-}
-function releaseBufferLater() {
-  clearTimeout(rowsBufferTimer);
-  rowsBufferTimer = setTimeout(() => {
-    rowsBuffer = null;
-  }, SHEET_CANVAS_IDLE_MS);
-}
-
-// Buffers that go back with a job's answer instead of being copied.
-const transfers = new WeakMap();
-function withTransfer(result, buffers) {
-  transfers.set(result, buffers);
-  return result;
-}
-
-// A sheet's PNG as an image stream for the merged PDF (pdf-image.js).
-async function pdfImage({ url }) {
-  releaseSheetCanvas();
-  let bytes;
-  try {
-    bytes = new Uint8Array(await (await readBlob(url)).arrayBuffer());
-  } catch {
-    throw new Error('加载预览图片失败');
-  }
-  try {
-    const image = pdfImageFromPng(bytes, { buffer: reusableBuffer });
-    if (!image) throw new NeedsPageThread('not an opaque 8-bit PNG');
-    // A copy of its own: the stream may be a view into a larger buffer, and the copy is handed over.
-    const data = image.data.slice();
-    return withTransfer({ width: image.width, height: image.height, colors: image.colors, data }, [data.buffer]);
-  } finally {
-    releaseBufferLater();
-  }
-}
-
-// The merged PDF of prepared sheet images; the writer is loaded on the first such job only.
-async function mergedPdf({ pages }) {
-  releaseSheetCanvas();
-  rowsBuffer = null;
-  const { jsPDF } = await import('jspdf');
-  const bytes = writePreparedPdf(jsPDF, pages);
-  return withTransfer({ bytes }, [bytes.buffer]);
-}
-
-const JOBS = { renderPdf, composeSheet, pdfImage, mergedPdf };
+const JOBS = { renderPdf };
 
 self.addEventListener('message', async (event) => {
   const message = event.data;
@@ -358,7 +218,7 @@ self.addEventListener('message', async (event) => {
     const job = JOBS[type];
     if (!job) throw new NeedsPageThread(`unknown job ${type}`);
     const result = await job(payload);
-    self.postMessage({ tqJob, ok: true, result }, (result && typeof result === 'object' && transfers.get(result)) || []);
+    self.postMessage({ tqJob, ok: true, result });
   } catch (error) {
     const text = error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error ?? '');
     self.postMessage({ tqJob, ok: false, fallback: error instanceof NeedsPageThread, message: text });

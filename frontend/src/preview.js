@@ -1,24 +1,13 @@
-// Preview service: invoice pages composed onto A4 sheets ("single", "dual", "quad") at print
-// resolution, and the preview column that shows them. The sheets in state.previewPages are what
-// printing and the merged PDF use.
-//
-// The geometry is plain functions of the constants (tested without a canvas); composition draws
-// with a 2-D canvas and encodes each sheet to a PNG object URL.
-import { canvasToObjectUrl, escapeHtml, loadImage } from './utils.js';
+// Preview service: the listed invoices' pages laid out on A4 sheets ("single", "dual", "quad")
+// and the preview column that shows them. The sheets in state.previewPages are plans, not
+// pictures: each says where every page image lies on its paper (compose.js). The preview and the
+// print document draw them from the page images; the merged PDF is written by the host from the
+// same plan and the source files.
 import { createPrinting } from './print.js';
-import {
-  drawDividers,
-  drawPageIntoSlot,
-  fillSheet,
-  fitIntoQuadSlot,
-  fitIntoSlot,
-  groupPages,
-  normalizeLayoutMode,
-  sheetGeometry,
-} from './compose.js';
-import { WorkerFallback, getPageWorkers } from './worker-pool.js';
+import { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry } from './compose.js';
+import { sheetContentHtml } from './sheet-markup.js';
 
-// Release rule for object URLs: only entries that own a blob: URL release it.
+// Release rule for object URLs: only entries that own a blob: URL release it. Sheets own none.
 export function revokePageSources(list) {
   if (!Array.isArray(list)) return;
   for (const entry of list) {
@@ -29,118 +18,40 @@ export function revokePageSources(list) {
   }
 }
 
+const finite = (value) => typeof value === 'number' && Number.isFinite(value);
+const validBox = (slot) => slot && typeof slot === 'object' && finite(slot.x) && finite(slot.y)
+  && finite(slot.w) && finite(slot.h) && slot.w > 0 && slot.h > 0;
+
+// A sheet as printing and the merged PDF read it; anything that is not a sheet plan is refused.
 export function normalizePreviewPage(page) {
-  if (!page || typeof page !== 'object' || !('src' in page)) {
+  if (!page || typeof page !== 'object' || !Array.isArray(page.slots) || !Array.isArray(page.dividers)
+    || !finite(page.width) || !finite(page.height) || page.width <= 0 || page.height <= 0
+    || !page.slots.every(validBox)) {
     throw new Error('预览页面数据无效');
   }
   return {
-    src: String(page.src),
     orientation: page.orientation === 'landscape' ? 'landscape' : 'portrait',
+    width: page.width,
+    height: page.height,
+    slots: page.slots.map((slot) => ({ ...slot, turn: slot.turn === 1 ? 1 : 0 })),
+    dividers: page.dividers,
+    dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
   };
 }
 
-// --- geometry (compose.js, shared with the page workers) ----------------------------------
+export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry };
 
-export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, sheetGeometry };
-
-// Every page of every ready record, in queue order, as one run of pages.
+// Every page of every ready record, in queue order, as one run of pages; each carries its
+// record's host file id (the merged PDF names the source by it).
 export function collectPreviewPages(files) {
   const pages = [];
   for (const record of Array.isArray(files) ? files : []) {
     if (record && record.previewStatus === 'ready' && Array.isArray(record.pages)) {
-      pages.push(...record.pages);
+      for (const page of record.pages) pages.push({ ...page, fileId: record.fileId ?? '' });
     }
   }
   return pages;
 }
-
-// --- composition ----------------------------------------------------------------------------
-
-async function composeSheetHere(group, geometry, showDivider) {
-  const canvas = document.createElement('canvas');
-  canvas.width = geometry.width;
-  canvas.height = geometry.height;
-  const context = canvas.getContext('2d');
-  if (!context) {
-    throw new Error('无法创建页面画布');
-  }
-  fillSheet(context, geometry);
-  for (let i = 0; i < group.length; i += 1) {
-    const image = await loadImage(String(group[i].src));
-    const imageWidth = image.naturalWidth || image.width;
-    const imageHeight = image.naturalHeight || image.height;
-    drawPageIntoSlot(context, image, imageWidth, imageHeight, geometry.slots[i], geometry.mode);
-  }
-  if (showDivider) drawDividers(context, geometry);
-  try {
-    const src = await canvasToObjectUrl(canvas);
-    return { src, orientation: geometry.orientation, ownsSrc: true };
-  } finally {
-    // A sheet canvas holds about 70 MB; give it back before the next one.
-    canvas.width = 0;
-    canvas.height = 0;
-  }
-}
-
-// A sheet composed by a page worker when one can (worker-pool.js), else on the page thread.
-async function composeSheet(group, geometry, showDivider, pool) {
-  if (pool) {
-    try {
-      const { blob } = await pool.run('composeSheet', {
-        sources: group.map((page) => String(page.src)),
-        geometry,
-        showDivider,
-      });
-      return { src: URL.createObjectURL(blob), orientation: geometry.orientation, ownsSrc: true };
-    } catch (error) {
-      if (!(error instanceof WorkerFallback)) throw error;
-    }
-  }
-  return composeSheetHere(group, geometry, showDivider);
-}
-
-// Composes all sheets for the pages; on failure the sheets made so far are released. With page
-// workers the sheets are composed side by side, as many at a time as there are workers, and kept
-// in page order; `current` is asked before each sheet starts, and a composition that is no longer
-// current stops early (its result would never be installed).
-export async function composeSheets(pages, layoutMode, constants, showDivider, { pool = null, current = () => true } = {}) {
-  const geometry = sheetGeometry(layoutMode, constants);
-  if (geometry.mode === 'single') {
-    return pages.map((page) => ({ src: String(page.src), orientation: 'portrait', ownsSrc: false }));
-  }
-  const groups = groupPages(pages, geometry.perSheet);
-  const sheets = new Array(groups.length);
-  const lanes = pool ? Math.max(1, pool.size) : 1;
-  let next = 0;
-  let failure = null;
-  let stopped = false;
-
-  async function lane() {
-    while (next < groups.length && !failure && !stopped) {
-      if (!current()) {
-        stopped = true;
-        break;
-      }
-      const index = next;
-      next += 1;
-      try {
-        sheets[index] = await composeSheet(groups[index], geometry, showDivider, pool);
-      } catch (error) {
-        if (!failure || index < failure.index) failure = { index, error };
-      }
-    }
-  }
-
-  await Promise.all(Array.from({ length: Math.min(lanes, groups.length) }, lane));
-  if (failure || stopped) {
-    revokePageSources(sheets.filter(Boolean));
-    if (failure) throw failure.error;
-    throw new StaleComposition();
-  }
-  return sheets;
-}
-
-class StaleComposition extends Error {}
 
 // --- the service ----------------------------------------------------------------------------
 
@@ -185,15 +96,15 @@ function installGrabScroll(box) {
 export function createPreviewService(ctx) {
   const { state, elements, constants, services } = ctx;
 
-  // Sheets are print-size images: each holds several megabytes once loaded, and letting go of
-  // fifty at once (the next rebuild) holds the page in one long garbage collection. So a sheet
-  // gets its source only when it is scrolled near; most lists are looked at from the top.
+  // Page images are print-size pictures: each holds several megabytes once decoded. So a sheet's
+  // images get their source only when the sheet is scrolled near; most lists are looked at from
+  // the top.
   let sheetWatcher = null;
   function showSheet(paper) {
-    const image = paper.querySelector('img[data-src]');
-    if (!image) return;
-    image.src = image.dataset.src;
-    image.removeAttribute('data-src');
+    for (const image of paper.querySelectorAll('img[data-src]')) {
+      image.src = image.dataset.src;
+      image.removeAttribute('data-src');
+    }
   }
   function watchSheets(list) {
     const watcher = new IntersectionObserver((entries) => {
@@ -232,41 +143,18 @@ export function createPreviewService(ctx) {
         const paperClass = orientation === 'landscape' ? 'a4-paper landscape' : 'a4-paper';
         return `<div class="page-item"><div class="page-label">第 ${n} 页</div>`
           + `<div class="paper-shell"><div class="${paperClass}" data-orientation="${orientation}">`
-          // decoded away from the page thread
-          + `<div class="paper-stage"><img data-src="${escapeHtml(page.src)}" alt="预览页-${n}" decoding="async" `
-          + `style="transform:scale(${zoom});transform-origin:center center;"></div></div></div></div>`;
+          + `<div class="paper-stage" role="img" aria-label="预览页-${n}" `
+          + `style="transform:scale(${zoom});transform-origin:center center;">`
+          + `${sheetContentHtml(page, { lazy: true })}</div></div></div></div>`;
       })
       .join('');
     watchSheets(list);
   }
 
-  // Rebuilds may overlap (composition waits on image loading and encoding). Each gets a number;
-  // only the latest may install its sheets, and only if nobody replaced the list meanwhile (the
-  // workspace was cleared). Sheets that are not installed are released.
-  let latestRebuild = 0;
-
+  // Laying the sheets out is arithmetic on the pages' sizes: the new list replaces the old one at
+  // once, and nothing of the old one needs releasing (sheets borrow the pages' images).
   async function rebuildPreview() {
-    latestRebuild += 1;
-    const rebuild = latestRebuild;
-    const listAtStart = state.previewPages;
-    let sheets;
-    try {
-      sheets = await composeSheets(collectPreviewPages(state.files), state.layoutMode, constants, state.showDivider, {
-        pool: getPageWorkers(),
-        current: () => rebuild === latestRebuild && state.previewPages === listAtStart,
-      });
-    } catch (error) {
-      if (error instanceof StaleComposition) return;
-      // The shown sheets stay as they were; the user sees no notice.
-      console.warn('[预览合成失败]', error && error.message ? error.message : error);
-      return;
-    }
-    if (rebuild !== latestRebuild || state.previewPages !== listAtStart) {
-      revokePageSources(sheets);
-      return;
-    }
-    revokePageSources(listAtStart);
-    state.previewPages = sheets;
+    state.previewPages = planSheets(state.layoutMode, collectPreviewPages(state.files), constants);
     services.renderAll();
   }
 

@@ -1,9 +1,11 @@
 // Printing: the sheets are laid out as a hidden print document inside the page (one A4 box per
-// sheet), the page's print layout is switched to it, and the host asks the web view to print.
-// The stylesheet's print rules hide the workspace while the body carries `printing`.
+// sheet, drawn from the page images at their full resolution), the page's print layout is
+// switched to it, and the host has it printed at full page. The stylesheet's print rules hide the
+// workspace while the body carries `printing`.
 import './print.css';
-import { errorText, escapeHtml, nextAnimationFrame } from './utils.js';
+import { errorText, nextAnimationFrame } from './utils.js';
 import { normalizePreviewPage } from './preview.js';
+import { sheetContentHtml } from './sheet-markup.js';
 
 // How long the print document stays after the host's print call has returned.
 export const PRINT_CLEANUP_DELAY_MS = 1000;
@@ -19,8 +21,8 @@ export function printPageStyleText(sheets) {
   return `@page{size:${size};margin:0;} body{margin:0;background:#fff;} #hostview-print-root{padding:0;background:#fff;}`;
 }
 
-// `sheets` are normalised records ({ src, orientation }); `zoom` scales each image against the
-// page width, centred at the top; what exceeds the page box is cut off.
+// `sheets` are normalised sheets (preview.js); `zoom` scales each sheet against the page width,
+// centred at the top; what exceeds the page box is cut off.
 //
 // The page box is capped at the printed page's height (100vh in print): the engine lays pages out
 // a fraction of a millimetre shorter than A4, and a box of exactly 297 mm spills over into an extra
@@ -33,10 +35,16 @@ export function printDocumentHtml(sheets, zoom) {
       const pageBreak = index < sheets.length - 1 ? 'page-break-after:always;' : '';
       return `<div data-orientation="${sheet.orientation}" style="${pageBreak}padding:0;display:flex;justify-content:center;">`
         + `<div style="width:${box.width};height:${box.height};max-height:100vh;overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;">`
-        + `<img src="${escapeHtml(sheet.src)}" style="width:${percent}%;max-width:none;display:block;">`
-        + '</div></div>';
+        + `<div style="position:relative;flex:none;width:${percent}%;aspect-ratio:${sheet.width}/${sheet.height};">`
+        + sheetContentHtml(sheet)
+        + '</div></div></div>';
     })
     .join('');
+}
+
+// Every page image of the print document decoded, so that the engine prints none of them blank.
+function imagesReady(root) {
+  return Promise.all(Array.from(root.querySelectorAll('img'), (image) => (image.decode ? image.decode().catch(() => {}) : null)));
 }
 
 export function createPrinting(ctx, doc = document) {
@@ -86,6 +94,7 @@ export function createPrinting(ctx, doc = document) {
         style.textContent = styleText;
         root.innerHTML = html;
         doc.body.classList.add('printing');
+        await imagesReady(root);
         await nextAnimationFrame();
         await apis.PrintPreviewWindow();
       }

@@ -1,5 +1,5 @@
-// A small pool of page workers (page-worker.js) for the heavy image work: rendering PDF pages,
-// reading QR codes and composing sheets off the page thread, on every core.
+// A small pool of page workers (page-worker.js) for the heavy image work: rendering PDF pages
+// and reading QR codes off the page thread, on every core.
 //
 // Jobs wait in one queue and each worker takes one job at a time. A job the workers cannot do
 // exactly as the page would (see page-worker.js) answers `fallback`; so does every job once the

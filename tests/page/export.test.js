@@ -1,20 +1,19 @@
 // Export: file names with dates and totals, the workbook's columns and type names read back with
-// the real workbook library, image placement, and both operations' guards, busy captions and
-// failures. The merged PDF is built by the real PDF writer from real PNG sheets (Skia canvas).
+// the real workbook library, the merged PDF's plan as the host receives it, and both operations'
+// guards, busy captions and failures.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import { createCanvas } from '@napi-rs/canvas';
 import * as XLSX from 'xlsx';
-import { jsPDF } from 'jspdf';
 import { installCanvasPlatform } from './support/canvas-platform.js';
 import { createAppState } from '../../frontend/src/state.js';
+import { planSheets } from '../../frontend/src/compose.js';
+import { CONSTANTS } from '../../frontend/src/constants.js';
 import {
   buildWorkbookBytes,
   createExportService,
-  imagePlacement,
   invoiceAmountTotal,
   invoiceTypeName,
   mergedPdfFileName,
-  pngDataUrlSize,
   workbookFileName,
   workbookRows,
 } from '../../frontend/src/export.js';
@@ -110,28 +109,9 @@ describe('workbook rows', () => {
   });
 });
 
-describe('image placement on the PDF page', () => {
-  test.each([
-    ['a composed portrait sheet covers the page', 'portrait', 3508, 4961, { x: 0, y: 0, width: 210, height: 297 }],
-    ['a composed landscape sheet covers the page', 'landscape', 4961, 3508, { x: 0, y: 0, width: 297, height: 210 }],
-    ['a landscape invoice page: full width, at the top', 'portrait', 1786, 1191, { x: 0, y: 0, width: 210, height: 210 * 1191 / 1786 }],
-    ['an image taller than A4: fitted to the height, centred', 'portrait', 1000, 2000, { x: (210 - 148.5) / 2, y: 0, width: 148.5, height: 297 }],
-    ['unknown size: the whole page', 'portrait', undefined, undefined, { x: 0, y: 0, width: 210, height: 297 }],
-  ])('%s', (_, orientation, w, h, expected) => {
-    const place = imagePlacement(orientation, w, h);
-    for (const key of Object.keys(expected)) expect(place[key]).toBeCloseTo(expected[key], 6);
-  });
-
-  test('PNG size from a data URL', () => {
-    const canvas = createCanvas(123, 4567);
-    expect(pngDataUrlSize(canvas.toDataURL('image/png'))).toEqual({ width: 123, height: 4567 });
-    expect(pngDataUrlSize('data:image/jpeg;base64,/9j/4AAQSkZJRg==')).toBeNull();
-  });
-});
-
 // --- the service ---------------------------------------------------------------------------
 
-function sheetImage(width, height, color) {
+function pageImage(width, height, color) {
   const canvas = createCanvas(width, height);
   const context = canvas.getContext('2d');
   context.fillStyle = color;
@@ -139,33 +119,30 @@ function sheetImage(width, height, color) {
   return URL.createObjectURL(new Blob([canvas.toBuffer('image/png')], { type: 'image/png' }));
 }
 
-function setup({ signedIn = true, save } = {}) {
+// What the host answers to each SaveMergedPdf call, in order (default: saved).
+function setup({ signedIn = true, save, answers = [] } = {}) {
   const captions = [];
   const notices = [];
   const saved = [];
-  const parts = {};
+  const plans = [];
   const state = createAppState();
   const ctx = {
     state,
     elements: {},
-    constants: {},
+    constants: CONSTANTS,
     apis: {
       SaveGeneratedFile: vi.fn(async (content, name, kind) => {
         saved.push({ bytes: Buffer.from(content, 'base64'), name, kind });
         if (save) await save();
       }),
-      // the host's side of a file sent in parts
-      AppendGeneratedFilePart: vi.fn(async (id, index, part) => {
-        (parts[id] ||= [])[Number(index)] = Buffer.from(part, 'base64');
+      SaveMergedPdf: vi.fn(async (plan, name) => {
+        plans.push({ plan: JSON.parse(plan), name });
+        const answer = answers.shift();
+        if (answer instanceof Error) throw answer.message;
+        return answer ?? { needImages: [] };
       }),
-      SaveGeneratedFileParts: vi.fn(async (id, name, kind) => {
-        saved.push({ bytes: Buffer.concat(parts[id]), name, kind });
-        delete parts[id];
-        if (save) await save();
-      }),
-      DiscardGeneratedFileParts: vi.fn(async (id) => { delete parts[id]; }),
     },
-    deps: { getPdfWriter: () => jsPDF, getXlsx: () => XLSX },
+    deps: { getXlsx: () => XLSX },
     services: {
       auth: { ensureAuthorizedAction: vi.fn(async () => signedIn) },
       notice: { error: (message) => notices.push(message) },
@@ -177,23 +154,17 @@ function setup({ signedIn = true, save } = {}) {
       },
     },
   };
-  return { ctx, state, service: createExportService(ctx), captions, notices, saved };
+  return { ctx, state, service: createExportService(ctx), captions, notices, saved, plans };
 }
 
-// Page sizes in points, in page order, from an uncompressed page dictionary list.
-function pdfPageSizes(bytes) {
-  const text = bytes.toString('latin1');
-  return [...text.matchAll(/\/MediaBox \[([\d. ]+)\]/g)].map((m) => m[1].split(' ').slice(2).map(Number));
-}
+const invoicePage = (fileId, pageNo, src = `blob:app://local/${fileId}-${pageNo}`) => ({ src, fileId, pageNo, pageWidth: 684, pageHeight: 396 });
+const near = (value) => expect.closeTo(value, 1); // within 0.05 pt
 
 describe('downloadPreview', () => {
-  test('one A4 page per sheet in its orientation, handed to the host as "pdf"', async () => {
-    const { state, service, captions, saved, notices } = setup();
-    state.previewPages = [
-      { src: sheetImage(351, 496, '#1e3cc8'), orientation: 'portrait', ownsSrc: true },
-      { src: sheetImage(496, 351, '#c81e1e'), orientation: 'landscape', ownsSrc: true },
-      { src: sheetImage(351, 496, '#1ec83c'), orientation: 'portrait', ownsSrc: true },
-    ];
+  test('the host gets the sheet plan in points: A4 pages in their orientation, slots by file id and page, the divider', async () => {
+    const { state, service, captions, plans, notices } = setup();
+    const pages = [invoicePage('f1', 1), invoicePage('f1', 2), invoicePage('f2', 1)];
+    state.previewPages = planSheets('dual', pages, CONSTANTS).concat(planSheets('quad', [invoicePage('f3', 1)], CONSTANTS));
     vi.useFakeTimers({ toFake: ['Date'], now: new Date('2024-03-01T07:30:00+08:00') });
     try {
       await service.downloadPreview();
@@ -201,51 +172,77 @@ describe('downloadPreview', () => {
       vi.useRealTimers();
     }
     expect(notices).toEqual([]);
-    expect(saved.length).toBe(1);
-    expect(saved[0].name).toBe('电子发票合并打印-2024-02-29.pdf');
-    expect(saved[0].kind).toBe('pdf');
-    expect(saved[0].bytes.subarray(0, 5).toString()).toBe('%PDF-');
-    const sizes = pdfPageSizes(saved[0].bytes);
-    expect(sizes.length).toBe(3);
-    const a4 = [595.28, 841.89];
-    expect(sizes[0].map(Math.round)).toEqual(a4.map(Math.round));
-    expect(sizes[1].map(Math.round)).toEqual([...a4].reverse().map(Math.round));
-    expect(sizes[2].map(Math.round)).toEqual(a4.map(Math.round));
+    expect(plans).toHaveLength(1);
+    expect(plans[0].name).toBe('电子发票合并打印-2024-02-29.pdf');
+    const { sheets } = plans[0].plan;
+    expect(sheets.map((sheet) => [sheet.width, sheet.height])).toEqual([[595.28, 841.89], [595.28, 841.89], [841.89, 595.28]]);
+    expect(sheets.map((sheet) => sheet.slots.map((slot) => `${slot.file}:${slot.page}`))).toEqual([['f1:1', 'f1:2'], ['f2:1'], ['f3:1']]);
+    // the top slot is 48/2480 of the paper in from the left, as wide as 2384/2480 of it, centred in its 1640-unit height
+    const top = sheets[0].slots[0];
+    const mm = 595.28 / 2480;
+    expect(top).toEqual({ file: 'f1', page: 1, x: near(48 * mm), y: near(48 * mm + (1640 * mm - 2384 * mm * (396 / 684)) / 2), w: near(2384 * mm), h: near(2384 * mm * (396 / 684)), turn: 0 });
+    // the divider halfway down the paper (row 2481 of 4961), 6/3508 of its width thick, in its colour
+    const middle = (841.89 * 2481) / 4961;
+    expect(sheets[0].lines).toEqual([{ x1: near(48 * mm), y1: near(middle), x2: near(2432 * mm), y2: near(middle) }]);
+    expect(sheets[0]).toMatchObject({ lineWidth: near((6 / 3508) * 595.28), lineColor: '#d0d5dd' });
+    expect(sheets[2].lines.map((line) => [line.x1 === line.x2, line.y1 === line.y2])).toEqual([[true, false], [false, true]]);
+    expect(sheets.flatMap((sheet) => sheet.slots).some((slot) => 'image' in slot)).toBe(false);
     expect(captions.map((c) => c.download)).toEqual(['生成中...', '下载PDF']);
     expect(state.isDownloading).toBe(false);
+  });
+
+  test('a file the host cannot take apart goes again with the page\'s own images of its pages only', async () => {
+    const { state, service, plans, notices } = setup({ answers: [{ needImages: ['f2'] }] });
+    const pages = [invoicePage('f1', 1), invoicePage('f2', 1, pageImage(68, 40, '#c81e1e')), invoicePage('f2', 2, pageImage(68, 40, '#1e3cc8'))];
+    state.previewPages = planSheets('dual', pages, CONSTANTS);
+    await service.downloadPreview();
+    expect(notices).toEqual([]);
+    expect(plans).toHaveLength(2);
+    const slots = plans[1].plan.sheets.flatMap((sheet) => sheet.slots);
+    expect(slots.map((slot) => 'image' in slot)).toEqual([false, true, true]);
+    for (const slot of slots.slice(1)) expect(Buffer.from(slot.image, 'base64').subarray(1, 4).toString()).toBe('PNG');
+    expect(slots[1].image).not.toBe(slots[2].image);
+  });
+
+  test.each([
+    ['the host refuses the plan', [new Error('源文件已更改，请重新导入：a.pdf')], '源文件已更改，请重新导入：a.pdf'],
+    ['the host still cannot read a file after its images', [{ needImages: ['f1'] }, { needImages: ['f1'] }], '无法读取发票文件，PDF未生成'],
+  ])('%s: error notice, flag cleared', async (_, answers, message) => {
+    const { state, service, notices, captions } = setup({ answers });
+    state.previewPages = planSheets('single', [invoicePage('f1', 1, pageImage(10, 10, '#000'))], CONSTANTS);
+    await service.downloadPreview();
+    expect(notices).toEqual([message]);
+    expect(state.isDownloading).toBe(false);
+    expect(captions.at(-1).download).toBe('下载PDF');
   });
 
   test.each([
     ['no sheets', (state) => { state.previewPages = []; }],
     ['a PDF already being written', (state) => { state.isDownloading = true; }],
   ])('%s: nothing happens, the gate is not asked', async (_, arrange) => {
-    const { ctx, state, service, saved, captions } = setup();
-    state.previewPages = [{ src: 'blob:x', orientation: 'portrait', ownsSrc: true }];
+    const { ctx, state, service, plans, captions } = setup();
+    state.previewPages = planSheets('dual', [invoicePage('f1', 1)], CONSTANTS);
     arrange(state);
     await service.downloadPreview();
     expect(ctx.services.auth.ensureAuthorizedAction).not.toHaveBeenCalled();
-    expect(saved).toEqual([]);
+    expect(plans).toEqual([]);
     expect(captions).toEqual([]);
   });
 
   test('signed out: no busy state, no notice, no file', async () => {
-    const { state, service, saved, captions, notices } = setup({ signedIn: false });
-    state.previewPages = [{ src: 'blob:x', orientation: 'portrait', ownsSrc: true }];
+    const { state, service, plans, captions, notices } = setup({ signedIn: false });
+    state.previewPages = planSheets('dual', [invoicePage('f1', 1)], CONSTANTS);
     await service.downloadPreview();
-    expect([saved, captions, notices]).toEqual([[], [], []]);
+    expect([plans, captions, notices]).toEqual([[], [], []]);
   });
 
-  test.each([
-    ['an invalid sheet record', [{ orientation: 'portrait' }], '预览页面数据无效'],
-    ['a sheet image that cannot be loaded', [{ src: 'blob:nodejs:gone', orientation: 'portrait' }], '加载预览图片失败'],
-  ])('%s: error notice, no file, flag cleared', async (_, pages, message) => {
-    const { state, service, saved, notices, captions } = setup();
-    state.previewPages = pages;
+  test('an invalid sheet record: error notice, nothing sent, flag cleared', async () => {
+    const { state, service, plans, notices } = setup();
+    state.previewPages = [{ src: 'blob:x', orientation: 'portrait' }];
     await service.downloadPreview();
-    expect(saved).toEqual([]);
-    expect(notices).toEqual([message]);
+    expect(plans).toEqual([]);
+    expect(notices).toEqual(['预览页面数据无效']);
     expect(state.isDownloading).toBe(false);
-    expect(captions.at(-1).download).toBe('下载PDF');
   });
 });
 

@@ -4,8 +4,14 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { PRINT_CLEANUP_DELAY_MS, createPrinting, printDocumentHtml, printPageStyleText } from '../../frontend/src/print.js';
 import { createTestContext } from './support/workspace-dom.js';
+import { planSheets } from '../../frontend/src/compose.js';
+import { CONSTANTS } from '../../frontend/src/constants.js';
 
-const sheet = (n, orientation = 'portrait') => ({ src: `blob:app://local/sheet-${n}`, orientation, ownsSrc: true });
+// One sheet of the layout of its orientation, holding page n (and a second page on a "dual" sheet).
+const sheet = (n, orientation = 'portrait', src = `blob:app://local/page-${n}`) => {
+  const pages = [{ src, pageWidth: 684, pageHeight: 396 }, { src: `${src}-b`, pageWidth: 684, pageHeight: 396 }];
+  return planSheets(orientation === 'landscape' ? 'quad' : 'dual', pages, CONSTANTS)[0];
+};
 
 function deferred() {
   let resolve;
@@ -63,9 +69,11 @@ describe('print document', () => {
       expect(block.firstElementChild.getAttribute('style')).toBe(
         'width:210mm;height:297mm;max-height:100vh;overflow:hidden;display:flex;justify-content:center;align-items:flex-start;background:#fff;',
       );
-      const img = block.querySelector('img');
-      expect(img.getAttribute('src')).toBe(`blob:app://local/sheet-${i + 1}`);
-      expect(img.getAttribute('style')).toBe('width:100%;max-width:none;display:block;');
+      // the sheet box: the page's width at zoom 1, A4 proportions, holding the sheet's pages and divider
+      const box = block.firstElementChild.firstElementChild;
+      expect(box.getAttribute('style')).toBe('position:relative;flex:none;width:100%;aspect-ratio:3508/4961;');
+      expect(Array.from(box.querySelectorAll('img'), (img) => img.getAttribute('src'))).toEqual([`blob:app://local/page-${i + 1}`, `blob:app://local/page-${i + 1}-b`]);
+      expect(box.querySelectorAll('.sheet-divider')).toHaveLength(1);
     }
   });
 
@@ -74,16 +82,16 @@ describe('print document', () => {
     [0.5, 'width:50%;'],
     [0.7000000000000001, 'width:70%;'],
     [Number.NaN, 'width:100%;'],
-  ])('zoom %s gives the image %s of the page width', (zoom, width) => {
+  ])('zoom %s gives the sheet %s of the page width', (zoom, width) => {
     const root = document.createElement('div');
     root.innerHTML = printDocumentHtml([sheet(1, 'landscape')], zoom);
-    expect(root.querySelector('img').getAttribute('style')).toBe(`${width}max-width:none;display:block;`);
+    expect(root.firstElementChild.firstElementChild.firstElementChild.getAttribute('style')).toBe(`position:relative;flex:none;${width}aspect-ratio:4961/3508;`);
     expect(root.firstElementChild.firstElementChild.getAttribute('style')).toMatch(/^width:297mm;height:210mm;max-height:100vh;overflow:hidden;/);
   });
 
-  test('a sheet address cannot break out of the image element', () => {
+  test('a page address cannot break out of the image element', () => {
     const root = document.createElement('div');
-    root.innerHTML = printDocumentHtml([{ src: 'x" onerror="alert(1)', orientation: 'portrait' }], 1);
+    root.innerHTML = printDocumentHtml([sheet(1, 'portrait', 'x" onerror="alert(1)')], 1);
     const img = root.querySelector('img');
     expect(img.getAttribute('src')).toBe('x" onerror="alert(1)');
     expect(img.hasAttribute('onerror')).toBe(false);
@@ -97,7 +105,7 @@ describe('printPreview', () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await printing.printPreview();
     expect(printed).toEqual([{
-      style: printPageStyleText([sheet(1, 'landscape')]),
+      style: '@page{size:A4 landscape;margin:0;} body{margin:0;background:#fff;} #hostview-print-root{padding:0;background:#fff;}',
       pages: ['landscape', 'landscape'],
       printing: true,
     }]);

@@ -8,8 +8,7 @@ import { normalizePreviewPage, revokePageSources } from '../../frontend/src/prev
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
   'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintPreviewWindow',
-  'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SubmitWish',
-  'AppendGeneratedFilePart', 'SaveGeneratedFileParts', 'DiscardGeneratedFileParts',
+  'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
 ];
 
 describe('host calls', () => {
@@ -79,10 +78,17 @@ describe('release rule for object URLs', () => {
     revoke.mockRestore();
   });
 
-  test('normalizePreviewPage validates a sheet record', () => {
-    expect(normalizePreviewPage({ src: 'blob:a', orientation: 'landscape' })).toEqual({ src: 'blob:a', orientation: 'landscape' });
-    expect(normalizePreviewPage({ src: 5, orientation: 'LANDSCAPE' })).toEqual({ src: '5', orientation: 'portrait' });
-    for (const bad of [null, undefined, 'blob:a', { orientation: 'portrait' }]) {
+  test('normalizePreviewPage validates a sheet plan', () => {
+    const slot = { page: { src: 'blob:a' }, x: 1, y: 2, w: 3, h: 4, turn: 1 };
+    const sheet = { orientation: 'landscape', width: 4961, height: 3508, slots: [slot], dividers: [[0, 1, 2, 1]], dividerWidth: 6 };
+    expect(normalizePreviewPage(sheet)).toEqual(sheet);
+    expect(normalizePreviewPage({ ...sheet, orientation: 'LANDSCAPE', slots: [{ ...slot, turn: 'x' }] }))
+      .toMatchObject({ orientation: 'portrait', slots: [{ turn: 0 }] });
+    for (const bad of [
+      null, undefined, 'blob:a', { src: 'blob:a', orientation: 'portrait' },
+      { ...sheet, slots: undefined }, { ...sheet, width: 0 }, { ...sheet, height: Number.NaN },
+      { ...sheet, slots: [{ ...slot, w: -1 }] }, { ...sheet, slots: [{ ...slot, x: '1' }] }, { ...sheet, dividers: null },
+    ]) {
       expect(() => normalizePreviewPage(bad)).toThrow('预览页面数据无效');
     }
   });

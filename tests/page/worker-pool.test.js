@@ -53,11 +53,11 @@ describe('the worker pool', () => {
 
   it('tells a job error from a job handed back to the page', async () => {
     const pool = createWorkerPool(() => new FakeWorker({
-      answer: (m) => (m.payload === 'bad' ? { ok: false, message: 'Invalid PDF structure.' } : { ok: false, fallback: true, message: 'turned page' }),
+      answer: (m) => (m.payload === 'bad' ? { ok: false, message: 'Invalid PDF structure.' } : { ok: false, fallback: true, message: 'transfer function' }),
     }), 1);
     await expect(pool.run('renderPdf', 'bad')).rejects.toThrow('Invalid PDF structure.');
     await expect(pool.run('renderPdf', 'bad')).rejects.not.toBeInstanceOf(WorkerFallback);
-    await expect(pool.run('composeSheet', 'other')).rejects.toBeInstanceOf(WorkerFallback);
+    await expect(pool.run('renderPdf', 'other')).rejects.toBeInstanceOf(WorkerFallback);
   });
 
   it('does not start work that is no longer wanted', async () => {

@@ -1,0 +1,43 @@
+// One sheet drawn from its page images: each page an image element placed (and turned) in percent
+// of the sheet, the dividers thin blocks of their colour. The preview paper and the printed page
+// use the same markup, only at different sizes. Styles are inline so that the markup looks the
+// same wherever it is put (print media included).
+import { DIVIDER_COLOR } from './compose.js';
+import { escapeHtml } from './utils.js';
+
+// Percent with enough digits to stay within a hundredth of a millimetre on A4.
+const percent = (value, of) => `${Number(((value / of) * 100).toFixed(4))}%`;
+
+function pageImageHtml(sheet, slot, lazy) {
+  const turned = slot.turn === 1;
+  // The image is laid out unturned around the box's centre, then turned about that centre.
+  const width = turned ? slot.h : slot.w;
+  const height = turned ? slot.w : slot.h;
+  const left = slot.x + slot.w / 2 - width / 2;
+  const top = slot.y + slot.h / 2 - height / 2;
+  const style = `position:absolute;display:block;margin:0;max-width:none;max-height:none;`
+    + `left:${percent(left, sheet.width)};top:${percent(top, sheet.height)};`
+    + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};`
+    + (turned ? 'transform:rotate(90deg);transform-origin:center center;' : '');
+  const src = escapeHtml(String(slot.page?.src ?? ''));
+  const source = lazy ? `data-src="${src}" decoding="async"` : `src="${src}"`;
+  return `<img class="sheet-page" ${source} alt="" draggable="false" style="${style}">`;
+}
+
+function dividerHtml(sheet, [x1, y1, x2, y2]) {
+  const t = sheet.dividerWidth;
+  const left = Math.min(x1, x2) - (x1 === x2 ? t / 2 : 0);
+  const top = Math.min(y1, y2) - (y1 === y2 ? t / 2 : 0);
+  const width = x1 === x2 ? t : Math.abs(x2 - x1);
+  const height = y1 === y2 ? t : Math.abs(y2 - y1);
+  return `<div class="sheet-divider" style="position:absolute;background:${DIVIDER_COLOR};`
+    + `left:${percent(left, sheet.width)};top:${percent(top, sheet.height)};`
+    + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};"></div>`;
+}
+
+// The inside of a sheet box that has the sheet's proportions and `position:relative`. With `lazy`
+// the images carry their address in data-src and are given it once the sheet is near the view.
+export function sheetContentHtml(sheet, { lazy = false } = {}) {
+  const pages = sheet.slots.map((slot) => pageImageHtml(sheet, slot, lazy)).join('');
+  return pages + sheet.dividers.map((line) => dividerHtml(sheet, line)).join('');
+}
