@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF.
-// Prints figures; asserts nothing.
+// Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
+// and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
 //   node bench/run.mjs [--count N] [--json]        (default N = 100; TQ_BUILD_DIR picks the build)
 //
@@ -8,9 +8,11 @@
 //   import + recognition   drop → every row rendered and its QR code read
 //   drop → preview         drop → the "dual" sheets installed after the batch
 //   dual rebuild           one more full rebuildPreview of the same list, timed in the page
-//   merged PDF             downloadPreview: every sheet re-encoded and written by jsPDF, base64 to the
-//                          host, saved through the scripted save dialog
-//   PDF size               the saved file
+//   merged PDF             downloadPreview: the sheet plan sent to the host, which writes the vector
+//                          PDF from the source files, saved through the scripted save dialog
+//   PDF size               the saved file, and the input files together
+//   print                  printPreview: the print document laid out, printed by the engine and sent
+//                          page by page to the e2e host's PDF printer
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc
 //   after clear            the same sum 5 s and 15 s after the list was cleared (the host gives
@@ -124,8 +126,9 @@ async function main() {
   const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
   const work = tempDir('tq-bench-run-');
   const mergedFile = join(work, 'merged.pdf');
+  const printedFile = join(work, 'printed.pdf');
   const service = await startService();
-  const host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [mergedFile] } });
+  const host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [mergedFile], printToPdf: printedFile } });
   const { page } = host;
   const figures = { invoices: COUNT, cpus: cpus().length };
   try {
@@ -171,13 +174,22 @@ async function main() {
     phaseStarts.pdf = await pageNow();
     figures.mergedPdfMs = await timeInPage(page, 'export', 'downloadPreview');
     figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
+    figures.inputBytes = readdirSync(folder).reduce((sum, name) => sum + statSync(join(folder, name)).size, 0);
+
+    log('printing…');
+    phaseStarts.print = await pageNow();
+    figures.printMs = await timeInPage(page, 'preview', 'printPreview');
+    figures.printedBytes = existsSync(printedFile) ? statSync(printedFile).size : 0;
     const { peak, peakProcesses } = memory.stop();
     figures.peakMemoryBytes = peak;
     figures.processes = peakProcesses;
 
     // Long tasks per phase (by their start in page time).
     const tasks = (await page.evaluate(() => window.__longTasks)).filter((t) => t.duration > 200);
-    const bounds = [['import', phaseStarts.import, phaseStarts.rebuild], ['rebuild', phaseStarts.rebuild, phaseStarts.pdf], ['pdf', phaseStarts.pdf, Infinity]];
+    const bounds = [
+      ['import', phaseStarts.import, phaseStarts.rebuild], ['rebuild', phaseStarts.rebuild, phaseStarts.pdf],
+      ['pdf', phaseStarts.pdf, phaseStarts.print], ['print', phaseStarts.print, Infinity],
+    ];
     figures.longTasks = Object.fromEntries(bounds.map(([phase, from, to]) => {
       const inPhase = tasks.filter((t) => t.start >= from && t.start < to);
       return [phase, {
@@ -220,7 +232,8 @@ async function main() {
     ['drop → preview rebuilt', sec(figures.dropToPreviewMs)],
     ['dual rebuild (again)', sec(figures.dualRebuildMs)],
     ['merged PDF written', sec(figures.mergedPdfMs)],
-    ['PDF size', mb(figures.pdfBytes)],
+    ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],
+    ['printed into a PDF', `${sec(figures.printMs)} (${mb(figures.printedBytes)})`],
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
     ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
     ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],

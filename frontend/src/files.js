@@ -236,7 +236,7 @@ export function createFilesService(ctx) {
     }
   }
 
-  // The released files, pages and sheets leave the engine only once their wrappers are collected;
+  // The released files and pages leave the engine only once their wrappers are collected;
   // the shell exposes a full collection for this (cheap with the list gone), asked for once the
   // list is drawn empty.
   let collectTimer = 0;
@@ -249,7 +249,6 @@ export function createFilesService(ctx) {
   function clearFiles() {
     const preview = services.preview;
     for (const record of state.files) preview.revokePageSources(record.pages);
-    preview.revokePageSources(state.previewPages);
     clearGeneration += 1;
     runningBatches.clear();
     state.files = [];

@@ -261,15 +261,11 @@ describe('importing invoice files', () => {
     counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels`));
   });
 
-  test('clearing empties the list, the preview and the hint, releases every page and sheet image, then has the engine collect', async () => {
+  test('clearing empties the list, the preview and the hint, releases every page image, then has the engine collect', async () => {
     const { page } = host;
     await waitFor(() => page.evaluate(() => !window.tqWorkspace.state.isUploading && window.tqWorkspace.state.previewPages.length > 0), 20000, 'the sheets');
-    const { pages, sheets } = await page.evaluate(() => ({
-      pages: window.tqWorkspace.state.files.flatMap((record) => record.pages.map((p) => p.src)),
-      sheets: window.tqWorkspace.state.previewPages.map((p) => p.src),
-    }));
-    const sources = [...pages, ...sheets];
-    assert.ok(pages.length > 0 && sheets.length > 0 && sources.every((src) => src.startsWith('blob:')), sources.join(' '));
+    const sources = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((record) => record.pages.map((p) => p.src)));
+    assert.ok(sources.length > 0 && sources.every((src) => src.startsWith('blob:')), sources.join(' '));
     const answering = (list) => page.evaluate((urls) => Promise.all(urls.map((url) => fetch(url).then(() => url, () => null)))
       .then((all) => all.filter(Boolean)), list);
     assert.deepEqual(await answering(sources), sources);

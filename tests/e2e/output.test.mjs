@@ -1,14 +1,18 @@
 // Output in the real app: printing into the e2e host's PDF (signed out first, then signed in through
 // the reference service), the merged PDF and the statistics workbook through the scripted save
-// dialog, checked with pdfinfo/pdftoppm and read back with SheetJS.
+// dialog, checked with pdfinfo, pdftotext and pdftoppm (every invoice's ink where the sheet
+// geometry puts its page, the dividers, the seals) and read back with SheetJS.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
-import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
+import {
+  MM, dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
+} from './lib/paper.mjs';
+import { generateFixtures, OUT_DIR, SIGNATURE_BOX, STAMP_BOX } from '../fixtures/generate.mjs';
 
 const fixture = (file) => join(OUT_DIR, file);
 
@@ -34,20 +38,80 @@ function pdfPages(file) {
 const A4_PORTRAIT = [595, 842];
 const A4_LANDSCAPE = [842, 595];
 
-// Share of dark pixels in the top and bottom half of one page, rendered small in grey.
-function inkByHalf(file, pageNo) {
-  const pgm = execFileSync('pdftoppm', ['-f', String(pageNo), '-l', String(pageNo), '-r', '24', '-gray', file]);
-  // binary PGM: "P5\n<w> <h>\n255\n" then pixels
-  const header = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(pgm.subarray(0, 40).toString('latin1'));
-  const [width, height] = [Number(header[1]), Number(header[2])];
-  const pixels = pgm.subarray(header[0].length);
-  const share = (from, to) => {
-    let dark = 0;
-    for (let i = from * width; i < to * width; i += 1) if (pixels[i] < 160) dark += 1;
-    return dark / ((to - from) * width);
-  };
-  return { top: share(0, Math.floor(height / 2)), bottom: share(Math.ceil(height / 2), height) };
+// The sheets as the page laid them out, each slot naming its source file and page.
+const plannedSheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((sheet) => ({
+  orientation: sheet.orientation,
+  width: sheet.width,
+  height: sheet.height,
+  slots: sheet.slots.map((slot) => ({ fileName: slot.page.fileName, pageNo: slot.page.pageNo, x: slot.x, y: slot.y, w: slot.w, h: slot.h, turn: slot.turn })),
+  dividers: sheet.dividers,
+})));
+
+// Where the ink of a fixture page lies on that page, as fractions (poppler for PDFs, as a viewer
+// shows them with their seals).
+const references = new Map();
+async function referenceInk(fileName, pageNo) {
+  const key = `${fileName}#${pageNo}`;
+  if (!references.has(key)) {
+    const raster = fileName.endsWith('.pdf') ? rasterPdfPage(fixture(fileName), pageNo) : await rasterImage(fixture(fileName));
+    references.set(key, inkFractions(raster));
+  }
+  return references.get(key);
 }
+
+// Everything on the printed or merged pages that is not where the geometry puts it: each page's
+// ink within 0.5 mm of where it lies on its own page, moved into its box; each divider within
+// 0.5 mm of its line and of the sheet's middle.
+async function misplaced(file, sheets) {
+  const problems = [];
+  for (const [n, sheet] of sheets.entries()) {
+    const raster = rasterPdfPage(file, n + 1);
+    const scale = raster.width / sheet.width;
+    const pad = 1.5 * MM;
+    for (const slot of sheet.slots) {
+      const want = expectedInk(slot, await referenceInk(slot.fileName, slot.pageNo), scale);
+      const got = inkBox(raster, { x: slot.x * scale - pad, y: slot.y * scale - pad, w: slot.w * scale + 2 * pad, h: slot.h * scale + 2 * pad });
+      const off = got ? offByMm(got, want) : Infinity;
+      if (!(off <= 0.5)) problems.push(`sheet ${n + 1}, ${slot.fileName} page ${slot.pageNo}: ${off.toFixed(2)} mm off`);
+    }
+    for (const [x1, y1, x2, y2] of sheet.dividers) {
+      const horizontal = y1 === y2;
+      // along the line, clear of the crossing line in the middle of a "quad" sheet
+      const from = (horizontal ? x1 : y1) * scale + 2 * MM;
+      const to = ((horizontal ? x2 : y2) * scale) / (sheet.dividers.length > 1 ? 2 : 1) - 2 * MM;
+      const at = (horizontal ? y1 : x1) * scale;
+      const centre = dividerCentre(raster, { horizontal, at, from, to });
+      const middle = (horizontal ? raster.height : raster.width) / 2;
+      if (centre === null || Math.abs(centre - at) / MM > 0.5 || Math.abs(centre - middle) / MM > 0.5) {
+        problems.push(`sheet ${n + 1}, divider ${horizontal ? 'across' : 'down'}: at ${centre === null ? 'nowhere' : (centre / MM).toFixed(2)} mm, wanted ${(at / MM).toFixed(2)} mm`);
+      }
+    }
+  }
+  return problems;
+}
+
+// Red seal pixels around where each seal of the sealed invoice lies on its sheet.
+function sealsShown(file, sheets) {
+  const shown = [];
+  for (const [n, sheet] of sheets.entries()) {
+    const slot = sheet.slots.find((s) => s.fileName === 'invoice-seal.pdf');
+    if (!slot) continue;
+    const raster = rasterPdfPage(file, n + 1);
+    const scale = raster.width / sheet.width;
+    for (const [left, top, right, bottom] of [STAMP_BOX, SIGNATURE_BOX]) {
+      const centre = pagePointOnSheet(slot, (left + right) / 2 / 595.28, (top + bottom) / 2 / 396.85);
+      const reach = 4 * MM;
+      let red = 0;
+      for (let y = Math.round(centre.y * scale - reach); y < centre.y * scale + reach; y += 1) {
+        for (let x = Math.round(centre.x * scale - reach); x < centre.x * scale + reach; x += 1) if (isSealRed(raster.at(x, y))) red += 1;
+      }
+      shown.push(red > 10);
+    }
+  }
+  return shown;
+}
+
+const pdfText = (file) => execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
 
 async function watchNotices(page) {
   await page.evaluate(() => {
@@ -97,18 +161,19 @@ describe('printing and export', () => {
       scenario: {
         serviceUrl: service.url,
         printToPdf: join(work, 'printed.pdf'),
-        saveDialog: [saved('dual.pdf'), saved('quad.pdf'), '', saved('stats.xlsx'), ''],
+        saveDialog: [saved('dual.pdf'), saved('single.pdf'), saved('quad.pdf'), '', saved('stats.xlsx'), ''],
       },
     });
     const { page } = host;
     await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
     await watchNotices(page);
-    // 1 + 2 + 2 pages (the same two-page file twice), and a damaged file that stays in the list:
-    // five pages, three "dual" sheets; only the first invoice has an amount (1234.50).
+    // 1 + 2 + 2 pages (the same two-page file twice), a sealed invoice, a PNG with transparency, a
+    // JPG, and a damaged file that stays in the list: eight pages, four "dual" sheets.
     await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [
       fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('damaged.pdf'),
+      fixture('invoice-seal.pdf'), fixture('invoice-transparent.png'), fixture('invoice.jpg'),
     ]);
-    await waitForSheets(page, 3, 'portrait');
+    await waitForSheets(page, 4, 'portrait');
     await notices(page);
   });
   after(async () => {
@@ -130,43 +195,50 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 
-  test('"dual", three sheets: three portrait A4 pages, the last with one invoice; the print root is emptied after', async () => {
+  test('"dual", four sheets: four portrait A4 pages, every invoice and divider on paper where the preview puts it; the print root is emptied after', async () => {
     const { page } = host;
     await page.click('#print-button');
     await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
     await idle(page);
-    assert.deepEqual(pdfPages(printFile()), [A4_PORTRAIT, A4_PORTRAIT, A4_PORTRAIT]);
-    // the sheets were printed, not the workspace: invoice ink on top, the last sheet's lower half empty
-    const first = inkByHalf(printFile(), 1);
-    const last = inkByHalf(printFile(), 3);
-    assert.ok(first.top > 0.01 && first.bottom > 0.001, `sheet 1: ${JSON.stringify(first)}`);
-    assert.ok(last.top > 0.01 && last.bottom < 0.0005, `sheet 3: ${JSON.stringify(last)}`);
+    assert.deepEqual(pdfPages(printFile()), Array(4).fill(A4_PORTRAIT));
+    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
     await waitFor(() => page.evaluate(() => document.getElementById('hostview-print-root').childElementCount === 0
       && !document.body.classList.contains('printing')
       && document.getElementById('print-page-style').textContent === ''), 5000, 'the print clean-up');
     assert.deepEqual(await notices(page), []);
   });
 
-  test('merged PDF through the save dialog: one A4 page per sheet in its orientation; cancel writes nothing', async () => {
+  test('merged PDF through the save dialog, "dual", "single" and "quad": A4 pages in their orientation, each invoice in its slot, seals shown, text kept; cancel writes nothing', async () => {
     const { page } = host;
-    await page.click('#download-button');
-    await waitFor(() => existsSync(saved('dual.pdf')), 240000, 'the dual PDF');
-    await idle(page);
-    assert.deepEqual(pdfPages(saved('dual.pdf')), [A4_PORTRAIT, A4_PORTRAIT, A4_PORTRAIT]);
-    const sheet3 = inkByHalf(saved('dual.pdf'), 3);
-    assert.ok(sheet3.top > 0.01 && sheet3.bottom < 0.0005, JSON.stringify(sheet3));
+    const layouts = [
+      ['dual', 'dual.pdf', 4, 'portrait', A4_PORTRAIT],
+      ['single', 'single.pdf', 8, 'portrait', A4_PORTRAIT],
+      ['quad', 'quad.pdf', 2, 'landscape', A4_LANDSCAPE],
+    ];
+    for (const [layout, file, count, orientation, size] of layouts) {
+      if (layout !== 'dual') {
+        await chooseLayout(page, layout);
+        await waitForSheets(page, count, orientation);
+      }
+      await page.click('#download-button');
+      await waitFor(() => existsSync(saved(file)), 60000, `the ${layout} PDF`);
+      await idle(page);
+      const sheets = await plannedSheets(page);
+      assert.deepEqual(pdfPages(saved(file)), Array(count).fill(size), layout);
+      assert.deepEqual(await misplaced(saved(file), sheets), [], layout);
+      assert.deepEqual(sealsShown(saved(file), sheets), [true, true], `${layout}: the stamp and the signature seal`);
+      const text = pdfText(saved(file));
+      for (const words of ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678']) {
+        assert.ok(text.includes(words), `${layout}: "${words}" is text in the merged file`);
+      }
+    }
+    assert.deepEqual(readdirSync(work).filter((name) => name !== 'printed.pdf').sort(), ['dual.pdf', 'quad.pdf', 'single.pdf']);
 
-    await chooseLayout(page, 'quad');
-    await waitForSheets(page, 2, 'landscape');
     await page.click('#download-button');
-    await waitFor(() => existsSync(saved('quad.pdf')), 240000, 'the quad PDF');
-    await idle(page);
-    assert.deepEqual(pdfPages(saved('quad.pdf')), [A4_LANDSCAPE, A4_LANDSCAPE]);
-
-    await page.click('#download-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 3, 240000, 'the third save dialog');
+    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 4, 60000, 'the fourth save dialog');
     await idle(page);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
+    assert.deepEqual(readdirSync(work).filter((name) => name !== 'printed.pdf').sort(), ['dual.pdf', 'quad.pdf', 'single.pdf']);
     const dialogs = host.records().filter((r) => r.kind === 'save');
     const today = new Date().toISOString().slice(0, 10);
     for (const dialog of dialogs) {
@@ -178,7 +250,7 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 
-  test('"quad": printing gives landscape A4 pages', async () => {
+  test('"quad": printed sheets fill their landscape pages, every invoice where the preview puts it', async () => {
     const { page } = host;
     const before = statSync(printFile()).mtimeMs;
     await page.click('#print-button');
@@ -186,6 +258,7 @@ describe('printing and export', () => {
     await idle(page);
     assert.ok(statSync(printFile()).mtimeMs > before);
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
+    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
   });
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {
@@ -199,7 +272,8 @@ describe('printing and export', () => {
     assert.deepEqual(dialog.filters, [{ name: 'Excel 文件', pattern: '*.xlsx' }]);
     const now = new Date();
     const pad = (n) => String(n).padStart(2, '0');
-    assert.equal(dialog.defaultName, `${now.getFullYear()}年${pad(now.getMonth() + 1)}月${pad(now.getDate())}日_总额1,234.50元_发票统计.xlsx`);
+    // 1234.50 + 2468.00 (sealed) + 45.00 (PNG) + 10600.00 (JPG)
+    assert.equal(dialog.defaultName, `${now.getFullYear()}年${pad(now.getMonth() + 1)}月${pad(now.getDate())}日_总额14,347.50元_发票统计.xlsx`);
 
     const book = XLSX.read(readFileSync(saved('stats.xlsx')), { type: 'buffer' });
     assert.deepEqual(book.SheetNames, ['发票统计']);
@@ -217,7 +291,7 @@ describe('printing and export', () => {
     assert.deepEqual(damaged, ['', 'damaged.pdf', '', '', '', '', '', '']);
 
     await page.click('#export-data-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 5, 60000, 'the cancelled save dialog');
+    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 6, 60000, 'the cancelled save dialog');
     await idle(page);
     await sleep(200);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);

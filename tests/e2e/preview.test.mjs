@@ -1,5 +1,6 @@
-// The merged preview in the real web view: sheets composed from imported fixtures in each layout,
-// old sheet images released, the divider drawn by the engine's canvas, zoom and grab-to-scroll.
+// The merged preview in the real web view: sheets laid out from imported fixtures in each layout,
+// every page and divider on screen where the sheet geometry puts it, the invoice pages never
+// released by a layout change, zoom and grab-to-scroll.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -8,7 +9,9 @@ import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 
 const fixture = (file) => join(OUT_DIR, file);
 
-const sheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((s) => ({ ...s })));
+const sheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((s) => ({
+  orientation: s.orientation, sources: s.slots.map((slot) => slot.page.src),
+})));
 
 async function waitForSheets(page, count, orientation) {
   await waitFor(() => page.evaluate((n, o) => {
@@ -40,51 +43,63 @@ describe('merged preview', () => {
   });
   after(async () => { await host.kill(); host.cleanup(); });
 
-  test('"dual": the engine draws pages and the divider at the exact pixels', async () => {
-    const { page } = host;
-    const probe = await page.evaluate(async () => {
-      const image = new Image();
-      image.src = window.tqWorkspace.state.previewPages[0].src;
-      await image.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = image.naturalWidth;
-      canvas.height = image.naturalHeight;
-      const context = canvas.getContext('2d');
-      context.drawImage(image, 0, 0);
-      const at = (x, y) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3));
-      return {
-        size: [image.naturalWidth, image.naturalHeight],
-        divider: [2478, 2481, 2483].map((y) => at(1754, y)),
-        aroundDivider: [2476, 2486].map((y) => at(1754, y)),
-        dividerEnds: [at(66, 2481), at(3442, 2481)],
-        margin: at(30, 30),
-      };
+  // On screen, every page image and divider of every sheet, against the geometry scaled to the paper.
+  async function placementErrors(page) {
+    return page.evaluate(() => {
+      const errors = [];
+      const papers = document.querySelectorAll('#page-list .a4-paper');
+      window.tqWorkspace.state.previewPages.forEach((sheet, n) => {
+        const paper = papers[n].getBoundingClientRect();
+        const fx = paper.width / sheet.width;
+        const fy = paper.height / sheet.height;
+        const want = [
+          ...sheet.slots.map((slot) => [slot.x, slot.y, slot.w, slot.h]),
+          ...sheet.dividers.map(([x1, y1, x2, y2]) => (y1 === y2
+            ? [x1, y1 - sheet.dividerWidth / 2, x2 - x1, sheet.dividerWidth]
+            : [x1 - sheet.dividerWidth / 2, y1, sheet.dividerWidth, y2 - y1])),
+        ];
+        const shown = Array.from(papers[n].querySelectorAll('.sheet-page, .sheet-divider'), (el) => el.getBoundingClientRect());
+        if (shown.length !== want.length) errors.push(`sheet ${n + 1}: ${shown.length} elements for ${want.length}`);
+        want.forEach(([x, y, w, h], i) => {
+          const r = shown[i];
+          if (!r) return;
+          const off = Math.max(Math.abs(r.left - paper.left - x * fx), Math.abs(r.top - paper.top - y * fy),
+            Math.abs(r.width - w * fx), Math.abs(r.height - h * fy));
+          if (off > 0.5) errors.push(`sheet ${n + 1} element ${i + 1}: ${off.toFixed(2)} px off`);
+        });
+      });
+      return errors;
     });
-    assert.deepEqual(probe.size, [3508, 4961]);
-    for (const pixel of probe.divider) assert.deepEqual(pixel, [0xd0, 0xd5, 0xdd]);
-    for (const pixel of [...probe.aroundDivider, ...probe.dividerEnds, probe.margin]) assert.deepEqual(pixel, [255, 255, 255]);
+  }
+
+  test('"dual": each page and the divider lie on the paper where the geometry puts them', async () => {
+    const { page } = host;
+    assert.deepEqual(await placementErrors(page), []);
     const view = await page.evaluate(() => ({
       count: document.getElementById('page-count').textContent,
       labels: Array.from(document.querySelectorAll('#page-list .page-label')).map((l) => l.textContent),
       papers: Array.from(document.querySelectorAll('#page-list .a4-paper')).map((p) => [p.className, p.dataset.orientation]),
-      alts: Array.from(document.querySelectorAll('#page-list img')).map((i) => i.alt),
+      names: Array.from(document.querySelectorAll('#page-list .paper-stage')).map((i) => i.getAttribute('aria-label')),
+      pages: Array.from(document.querySelectorAll('#page-list .a4-paper')).map((p) => p.querySelectorAll('.sheet-page').length),
+      divider: getComputedStyle(document.querySelector('#page-list .sheet-divider')).backgroundColor,
     }));
     assert.deepEqual(view, {
       count: '共 3 页',
       labels: ['第 1 页', '第 2 页', '第 3 页'],
       papers: Array(3).fill(['a4-paper', 'portrait']),
-      alts: ['预览页-1', '预览页-2', '预览页-3'],
+      names: ['预览页-1', '预览页-2', '预览页-3'],
+      pages: [2, 2, 2],
+      divider: 'rgb(208, 213, 221)',
     });
   });
 
-  test('changing the layout replaces every sheet and releases the old composed images only', async () => {
+  test('changing the layout replaces every sheet and never releases the invoice pages', async () => {
     const { page } = host;
-    const dual = await sheets(page);
+    const pageSources = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.pages.map((p) => p.src)));
     await chooseLayout(page, 'quad');
     await waitForSheets(page, 2, 'landscape');
-    const quad = await sheets(page);
-    assert.ok(quad.every((s) => s.ownsSrc === true));
-    for (const sheet of dual) assert.equal(await alive(page, sheet.src), false);
+    assert.deepEqual((await sheets(page)).map((s) => s.sources), [pageSources.slice(0, 4), pageSources.slice(4)]);
+    assert.deepEqual(await placementErrors(page), []);
     const paper = await page.evaluate(() => {
       const box = document.querySelector('#page-list .a4-paper').getBoundingClientRect();
       return { className: document.querySelector('#page-list .a4-paper').className, ratio: box.width / box.height };
@@ -94,13 +109,9 @@ describe('merged preview', () => {
 
     await chooseLayout(page, 'single');
     await waitForSheets(page, 6, 'portrait');
-    const single = await sheets(page);
-    const pageSources = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.pages.map((p) => p.src)));
-    assert.deepEqual(single.map((s) => s.src), pageSources);
-    assert.ok(single.every((s) => s.ownsSrc === false));
-    for (const sheet of quad) assert.equal(await alive(page, sheet.src), false);
+    assert.deepEqual((await sheets(page)).map((s) => s.sources), pageSources.map((src) => [src]));
+    assert.deepEqual(await placementErrors(page), []);
 
-    // leaving "single" must not release the invoice pages it borrowed
     await chooseLayout(page, 'dual');
     await waitForSheets(page, 3, 'portrait');
     for (const src of pageSources) assert.equal(await alive(page, src), true);
@@ -114,7 +125,7 @@ describe('merged preview', () => {
     const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#page-list img')).map((img) => ({
       src: img.getAttribute('src'), loaded: img.naturalWidth > 0,
     })));
-    const srcs = (await sheets(page)).map((s) => s.src);
+    const srcs = (await sheets(page)).map((s) => s.sources[0]);
     await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
     await waitFor(async () => (await shown())[0].loaded, 10000, 'the first sheet');
     let now = await shown();
@@ -136,7 +147,7 @@ describe('merged preview', () => {
     const { page } = host;
     const zoom = () => page.evaluate(() => ({
       text: document.getElementById('zoom-text').textContent,
-      transform: document.querySelector('#page-list img').style.transform,
+      transform: document.querySelector('#page-list .paper-stage').style.transform,
     }));
     for (let i = 0; i < 15; i += 1) await page.click('#zoom-in');
     assert.deepEqual(await zoom(), { text: '250%', transform: 'scale(2.5)' });
@@ -146,7 +157,7 @@ describe('merged preview', () => {
     assert.deepEqual(await zoom(), { text: '50%', transform: 'scale(0.5)' });
     await page.click('#fit-toggle');
     assert.deepEqual(await zoom(), { text: '100%', transform: 'scale(1)' });
-    // zooming never recomposes
+    // zooming never lays the sheets out again
     assert.equal((await sheets(page)).length, 3);
   });
 

@@ -1,0 +1,109 @@
+// Reading output on paper: PDF pages rendered with poppler, where the ink of each invoice lies
+// against where the sheet geometry puts the page, and where the divider lies.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { Image, createCanvas } from '@napi-rs/canvas';
+
+export const DPI = 100;
+export const MM = DPI / 25.4; // raster pixels per millimetre
+
+// One page of a PDF as RGB pixels (poppler draws annotations too, as a viewer shows them).
+export function rasterPdfPage(file, pageNo, dpi = DPI) {
+  const ppm = execFileSync('pdftoppm', ['-f', String(pageNo), '-l', String(pageNo), '-r', String(dpi), file], { maxBuffer: 1 << 28 });
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString('latin1'));
+  const width = Number(header[1]);
+  const height = Number(header[2]);
+  const pixels = ppm.subarray(header[0].length);
+  return { width, height, at: (x, y) => { const i = (y * width + x) * 3; return [pixels[i], pixels[i + 1], pixels[i + 2]]; } };
+}
+
+// An image file as RGB pixels over white, as the page shows a transparent image.
+export async function rasterImage(file) {
+  const image = new Image();
+  await new Promise((resolve, reject) => {
+    image.onload = resolve;
+    image.onerror = reject;
+    image.src = readFileSync(file);
+  });
+  const canvas = createCanvas(image.width, image.height);
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#ffffff';
+  context.fillRect(0, 0, image.width, image.height);
+  context.drawImage(image, 0, 0);
+  const { data } = context.getImageData(0, 0, image.width, image.height);
+  return { width: image.width, height: image.height, at: (x, y) => { const i = (y * image.width + x) * 4; return [data[i], data[i + 1], data[i + 2]]; } };
+}
+
+// Print ink: anything clearly darker than paper; the divider's light grey is not ink.
+const isInk = ([r, g, b]) => Math.min(r, g, b) < 180;
+export const isSealRed = ([r, g, b]) => r > 170 && g < 110 && b < 110;
+
+// The box around every ink pixel within a rectangle of the raster (whole pixels), or null.
+export function inkBox(raster, { x = 0, y = 0, w = raster.width, h = raster.height } = {}, test = isInk) {
+  const x0 = Math.max(0, Math.floor(x));
+  const y0 = Math.max(0, Math.floor(y));
+  const x1 = Math.min(raster.width, Math.ceil(x + w));
+  const y1 = Math.min(raster.height, Math.ceil(y + h));
+  let box = null;
+  for (let py = y0; py < y1; py += 1) {
+    for (let px = x0; px < x1; px += 1) {
+      if (!test(raster.at(px, py))) continue;
+      if (!box) box = { left: px, top: py, right: px + 1, bottom: py + 1 };
+      else {
+        box.left = Math.min(box.left, px);
+        box.top = Math.min(box.top, py);
+        box.right = Math.max(box.right, px + 1);
+        box.bottom = Math.max(box.bottom, py + 1);
+      }
+    }
+  }
+  return box;
+}
+
+// Where a page's ink lies, as fractions of the page ({u0, v0, u1, v1}: across, down).
+export function inkFractions(raster) {
+  const box = inkBox(raster);
+  return { u0: box.left / raster.width, v0: box.top / raster.height, u1: box.right / raster.width, v1: box.bottom / raster.height };
+}
+
+// A point of the page (fractions across and down) on the sheet, for a page placed in `box`
+// (sheet units), turned a quarter clockwise when `turn` is 1.
+export function pagePointOnSheet(slot, u, v) {
+  return slot.turn === 1
+    ? { x: slot.x + (1 - v) * slot.w, y: slot.y + u * slot.h }
+    : { x: slot.x + u * slot.w, y: slot.y + v * slot.h };
+}
+
+// Where the page's ink must lie on the raster of its sheet.
+export function expectedInk(slot, fractions, scale) {
+  const a = pagePointOnSheet(slot, fractions.u0, fractions.v0);
+  const b = pagePointOnSheet(slot, fractions.u1, fractions.v1);
+  return {
+    left: Math.min(a.x, b.x) * scale, top: Math.min(a.y, b.y) * scale,
+    right: Math.max(a.x, b.x) * scale, bottom: Math.max(a.y, b.y) * scale,
+  };
+}
+
+// Largest distance in millimetres between two boxes' edges.
+export function offByMm(a, b) {
+  return Math.max(Math.abs(a.left - b.left), Math.abs(a.top - b.top), Math.abs(a.right - b.right), Math.abs(a.bottom - b.bottom)) / MM;
+}
+
+// Centre of a divider line near `at` (raster pixels) along one axis, from how much each row (or
+// column) within ± 1.5 mm is darkened towards the divider's grey; null when nothing is there.
+export function dividerCentre(raster, { horizontal, at, from, to }) {
+  let weight = 0;
+  let sum = 0;
+  const reach = Math.ceil(1.5 * MM);
+  for (let d = -reach; d <= reach; d += 1) {
+    const line = Math.round(at) + d;
+    let shade = 0;
+    for (let along = Math.ceil(from); along < Math.floor(to); along += 1) {
+      const [, g] = horizontal ? raster.at(along, line) : raster.at(line, along);
+      shade += 255 - g;
+    }
+    weight += shade;
+    sum += shade * (line + 0.5);
+  }
+  return weight > 0 ? sum / weight : null;
+}
