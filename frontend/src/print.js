@@ -42,9 +42,14 @@ export function printDocumentHtml(sheets, zoom) {
     .join('');
 }
 
-// Every page image of the print document decoded, so that the engine prints none of them blank.
-function imagesReady(root) {
-  return Promise.all(Array.from(root.querySelectorAll('img'), (image) => (image.decode ? image.decode().catch(() => {}) : null)));
+// Every page image of the print document loaded, so that the engine prints none of them blank.
+// (Loaded, not decoded: decoding a hundred page images at once would hold them all in memory; the
+// engine decodes each as it prints its page.)
+function imagesLoaded(root) {
+  return Promise.all(Array.from(root.querySelectorAll('img'), (image) => (image.complete ? null : new Promise((resolve) => {
+    image.addEventListener('load', resolve, { once: true });
+    image.addEventListener('error', resolve, { once: true });
+  }))));
 }
 
 export function createPrinting(ctx, doc = document) {
@@ -94,7 +99,7 @@ export function createPrinting(ctx, doc = document) {
         style.textContent = styleText;
         root.innerHTML = html;
         doc.body.classList.add('printing');
-        await imagesReady(root);
+        await imagesLoaded(root);
         await nextAnimationFrame();
         await apis.PrintPreviewWindow();
       }
