@@ -365,7 +365,8 @@ protected:
         writePdf(dir / "src/cropped.pdf",
                  {pageOf("0 0 0 rg 0 0 400 100 re f 100 285 15 15 re f",
                          "/CropBox [100 100 300 300] /TrimBox [120 120 280 280]", "[0 0 400 400]")});
-        // Page 1: a printable red stamp, a link with a blue appearance, a hidden green stamp.
+        // Page 1: a printable red stamp, a link with a blue appearance, a hidden green stamp, a cyan
+        // stamp for the screen only.
         // Page 2: text only.
         writePdf(dir / "src/sealed.pdf",
                  {pageOf("BT /F1 14 Tf 20 180 Td (SEALED GAMMA 6693) Tj ET", "", "[0 0 300 200]",
@@ -374,7 +375,9 @@ protected:
                               "<< /Type /Annot /Subtype /Link /Rect [20 20 100 60] /F 4 /Border [0 0 0] "
                               "/AP << /N (0 0 1 rg 0 0 80 40 re f|[0 0 80 40]) >> >>",
                               "<< /Type /Annot /Subtype /Stamp /Rect [20 100 60 140] /F 6 "
-                              "/AP << /N (0 1 0 rg 0 0 40 40 re f|[0 0 40 40]) >> >>"}),
+                              "/AP << /N (0 1 0 rg 0 0 40 40 re f|[0 0 40 40]) >> >>",
+                              "<< /Type /Annot /Subtype /Stamp /Rect [120 20 160 60] /F 0 "
+                              "/AP << /N (0 1 1 rg 0 0 40 40 re f|[0 0 40 40]) >> >>"}),
                   pageOf("BT /F1 14 Tf 20 100 Td (SECOND PAGE DELTA) Tj ET")});
         // 4 × 2: the left half fully transparent (black underneath), the right half opaque blue.
         writePNG(dir / "src/alpha.png", {{0x00000000, 0x00000000, 0x0000ffff, 0x0000ffff},
@@ -483,6 +486,7 @@ TEST_F(MergedPdfTest, PrintableSealsAreFlattenedAndLinksLeftOut) {
     EXPECT_NE(d.ops.find("1 0 0 rg 0 0 80 80 re f"), std::string::npos) << "the seal's appearance is drawn";
     EXPECT_EQ(d.ops.find("0 0 1 rg"), std::string::npos) << "the link's appearance is not";
     EXPECT_EQ(d.ops.find("0 1 0 rg"), std::string::npos) << "nor the hidden stamp's";
+    EXPECT_EQ(d.ops.find("0 1 1 rg"), std::string::npos) << "nor the one not meant for printing";
 
     const Raster r = render(target, 1, scratch);
     ASSERT_EQ(r.width, 300u);
@@ -491,6 +495,7 @@ TEST_F(MergedPdfTest, PrintableSealsAreFlattenedAndLinksLeftOut) {
     EXPECT_TRUE(r.red(240, 140));
     EXPECT_TRUE(r.white(60, 160)) << "where the link would be";
     EXPECT_TRUE(r.white(40, 80)) << "where the hidden stamp would be";
+    EXPECT_TRUE(r.white(140, 160)) << "where the screen-only stamp would be";
     EXPECT_EQ(r.count(&Raster::blue), 0);
     EXPECT_NE(pdfText(target, scratch).find("SEALED GAMMA 6693"), std::string::npos);
 }
