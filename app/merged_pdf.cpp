@@ -268,7 +268,7 @@ struct Source {
 };
 
 // Opens a PDF source and gets its pages ready to copy: printable annotation appearances (the seals)
-// become page content; links and pop-ups are dropped first, since they are no part of the print.
+// become page content; links and pop-ups are dropped first, since they are never printed.
 bool openPDF(Source& s) {
     try {
         s.pdf = std::make_unique<QPDF>();
@@ -467,8 +467,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
         out.emptyPDF();
         PDFVersion version(1, 5);  // object streams
 
-        // What the host cannot draw itself: PDF files qpdf cannot read and images that do not decode.
-        std::vector<std::string> needImages;
+        // What the host cannot draw itself: PDF files qpdf cannot read or copy from, and images that
+        // do not decode.
         for (Source* s : order) {
             if (!s->drawn) continue;
             if (s->kind == SourceKind::PDF) {
@@ -477,7 +477,6 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             } else {
                 s->unreadable = !sourceImage(out, *s);
             }
-            if (s->unreadable) needImages.push_back(s->info.ID);
         }
         for (size_t i = 0; i < plan.sheets.size(); ++i) {
             for (size_t k = 0; k < plan.sheets[i].slots.size(); ++k) {
@@ -489,6 +488,21 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
                     return planError(slotName(i, k) + "的页码超出《" + sourceName(s.info) + "》的页数（共" +
                                      std::to_string(pages) + "页）");
             }
+        }
+        for (const MergedSheet& sheet : plan.sheets) {
+            for (const MergedSlot& slot : sheet.slots) {
+                Source& s = *sources.at(slot.file);
+                if (slot.image || s.unreadable || s.kind != SourceKind::PDF) continue;
+                try {
+                    copyPage(out, s, slot.page);
+                } catch (const std::exception&) {
+                    s.unreadable = true;
+                }
+            }
+        }
+        std::vector<std::string> needImages;
+        for (Source* s : order) {
+            if (s->drawn && s->unreadable) needImages.push_back(s->info.ID);
         }
         if (!needImages.empty()) return MergedPdf{std::move(needImages), {}};
 

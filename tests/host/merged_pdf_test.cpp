@@ -51,13 +51,13 @@ const unsigned char kTinyJPEG[] = {
 };
 std::string tinyJPEG() { return std::string(reinterpret_cast<const char*>(kTinyJPEG), sizeof kTinyJPEG); }
 
-struct PageSpec {
+struct SourcePage {
     std::string content;
     std::string extra;                // more page keys, e.g. "/Rotate 90"
     std::string mediaBox;
     std::vector<std::string> annots;  // annotation dictionaries, /AP /N given as (ops|bbox)
 };
-PageSpec pageOf(std::string content, std::string extra = "", std::string mediaBox = "[0 0 300 200]",
+SourcePage pageOf(std::string content, std::string extra = "", std::string mediaBox = "[0 0 300 200]",
                 std::vector<std::string> annots = {}) {
     return {std::move(content), std::move(extra), std::move(mediaBox), std::move(annots)};
 }
@@ -67,23 +67,23 @@ std::string markedContent(const std::string& words) {
     return "0 0 0 rg 0 160 40 40 re f BT /F1 14 Tf 60 100 Td (" + words + ") Tj ET";
 }
 
-void writePdf(const std::string& path, const std::vector<PageSpec>& pages) {
+void writePdf(const std::string& path, const std::vector<SourcePage>& pages) {
     QPDF pdf;
     pdf.emptyPDF();
     QPDFObjectHandle font = pdf.makeIndirectObject(
         QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
     QPDFPageDocumentHelper doc(pdf);
-    for (const PageSpec& spec : pages) {
+    for (const SourcePage& wanted : pages) {
         QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox " + spec.mediaBox + " " + spec.extra + " >>"));
+            "<< /Type /Page /MediaBox " + wanted.mediaBox + " " + wanted.extra + " >>"));
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
         resources.replaceKey("/Font", QPDFObjectHandle::newDictionary());
         resources.getKey("/Font").replaceKey("/F1", font);
         page.replaceKey("/Resources", resources);
-        page.replaceKey("/Contents", pdf.newStream(spec.content));
-        if (!spec.annots.empty()) {
+        page.replaceKey("/Contents", pdf.newStream(wanted.content));
+        if (!wanted.annots.empty()) {
             QPDFObjectHandle annots = QPDFObjectHandle::newArray();
-            for (const std::string& a : spec.annots) annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(a)));
+            for (const std::string& a : wanted.annots) annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(a)));
             page.replaceKey("/Annots", annots);
         }
         doc.addPage(QPDFPageObjectHelper(page), false);
