@@ -2,13 +2,13 @@
 // The host object: the shell's context handle and the one service client. Its public methods in upper
 // camel case are the calls the page may make (bound in bound_methods.cpp). No Qt here.
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/merged_pdf.h"
 #include "app/shell_context.h"
 #include "app/update_runtime.h"
 #include "clientlib/auth/api_client.h"
@@ -44,12 +44,10 @@ public:
     Result<std::vector<InvoiceFileData>> OpenInvoiceFiles();
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
-    // A large generated file arrives in numbered base64 parts (several may be in flight at once),
-    // then is saved like SaveGeneratedFile, or discarded. One huge call costs far more in the
-    // channel than many small ones, and blocks the window while it is taken apart.
-    Error AppendGeneratedFilePart(const std::string& fileID, const std::string& index, const std::string& part);
-    Error SaveGeneratedFileParts(const std::string& fileID, const std::string& suggestedName, const std::string& kind);
-    Error DiscardGeneratedFileParts(const std::string& fileID);
+    // The merged PDF, written here from the imported files following the page's sheet plan (see
+    // app/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host
+    // cannot draw, for which the page sends its own renderings in a second call.
+    Result<MergedPdfReply> SaveMergedPdf(const std::string& planJson, const std::string& suggestedName);
     Error PrintPreviewWindow();
 
     // ---- bound methods of sign-in, wishes and updates: declared below by their owners ----
@@ -81,13 +79,6 @@ public:
 private:
     void applyStartupGeometry(ShellContext& shell);
     Error saveGeneratedBytes(const std::string& bytes, const std::string& suggestedName, const std::string& kind);
-
-    struct PartedFile {
-        std::map<size_t, std::string> parts;  // decoded, by index
-        size_t bytes = 0;
-    };
-    std::mutex partedMu;
-    std::map<std::string, PartedFile> partedFiles;
 
     std::mutex readyMu;
     std::condition_variable readyCv;

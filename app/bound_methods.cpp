@@ -36,14 +36,8 @@ std::vector<BoundMethod> boundMethods(App& app) {
     m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text}, [&app](const json& a) {
                      return outcome(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2)));
                  }});
-    m.push_back({"AppendGeneratedFilePart", {A::Text, A::Text, A::Text}, [&app](const json& a) {
-                     return outcome(app.AppendGeneratedFilePart(text(a, 0), text(a, 1), a.at(2).get_ref<const std::string&>()));
-                 }});
-    m.push_back({"SaveGeneratedFileParts", {A::Text, A::Text, A::Text}, [&app](const json& a) {
-                     return outcome(app.SaveGeneratedFileParts(text(a, 0), text(a, 1), text(a, 2)));
-                 }});
-    m.push_back({"DiscardGeneratedFileParts", {A::Text},
-                 [&app](const json& a) { return outcome(app.DiscardGeneratedFileParts(text(a, 0))); }});
+    m.push_back({"SaveMergedPdf", {A::Text, A::Text},
+                 [&app](const json& a) { return outcome(app.SaveMergedPdf(text(a, 0), text(a, 1))); }});
 
     // Printing.
     m.push_back({"PrintPreviewWindow", {}, [&app](const json&) { return outcome(app.PrintPreviewWindow()); }});

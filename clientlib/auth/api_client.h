@@ -2,6 +2,7 @@
 // The service client: configuration, the request layer to the remote service, and every host operation
 // that goes with it (state files, invoice files, update registry). One instance lives for the process.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,22 @@ struct InvoiceFileData {
     std::string Name;
     std::string MimeType;
     std::string Content;  // standard base64 of the whole file
+    std::string FileID;   // names the file in later calls (the page never sends paths back)
 };
 template <class Json>
 void to_json(Json& j, const InvoiceFileData& f) {
-    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"content", f.Content}};
+    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"content", f.Content}, {"fileId", f.FileID}};
 }
+
+// What the host remembers of a file it handed to the page: where it is and what it held then, so
+// that a later use reads exactly those bytes or refuses.
+struct InvoiceFileSource {
+    std::string ID;
+    std::string Path;    // absolute
+    std::string Name;    // as shown to the user
+    uint64_t Size = 0;
+    std::string SHA256;  // lower-case hex
+};
 
 class APIClient {
 public:
@@ -57,7 +69,9 @@ public:
     Error SaveWindowLayout(const WindowLayout& layout);
 
     // ---- invoice files ----
+    // Every file returned is recorded under its FileID for invoiceFileSource.
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
+    std::optional<InvoiceFileSource> invoiceFileSource(const std::string& id);
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 
@@ -95,6 +109,10 @@ public:
 
 private:
     ClientConfig cfg;
+    Result<InvoiceFileData> recordInvoiceFile(const std::string& path, const std::string& name,
+                                              const std::string& bytes);
+    std::mutex invoiceFilesMu;
+    std::map<std::string, InvoiceFileSource> invoiceFiles;  // by ID
 
 public:
     // The remembered update package and its lock.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "clientlib/auth/api_client.h"
 #include "clientlib/auth/base64.h"
+#include "clientlib/auth/digest.h"
 #include "clientlib/auth/file_io.h"
 #include "clientlib/auth/text_trim.h"
 
@@ -40,10 +42,6 @@ std::string baseName(std::string path) {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
     return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
-}
-
-InvoiceFileData makeEntry(const std::string& name, const std::string& bytes) {
-    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), base64Encode(bytes)};
 }
 
 struct FolderEntry {
@@ -81,6 +79,27 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
 
 }  // namespace
 
+Result<InvoiceFileData> APIClient::recordInvoiceFile(const std::string& path, const std::string& name,
+                                                     const std::string& bytes) {
+    Result<std::string> id = randomHex(16);
+    if (!id) return id.error();
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    InvoiceFileSource source{*id, ec ? path : absolute.lexically_normal().string(), name, bytes.size(), sha256Hex(bytes)};
+    {
+        std::lock_guard<std::mutex> lock(invoiceFilesMu);
+        invoiceFiles.emplace(*id, std::move(source));
+    }
+    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), base64Encode(bytes), *id};
+}
+
+std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string& id) {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    auto it = invoiceFiles.find(id);
+    if (it == invoiceFiles.end()) return std::nullopt;
+    return it->second;
+}
+
 Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vector<std::string>& paths) {
     std::vector<InvoiceFileData> files;
     for (const std::string& raw : paths) {
@@ -97,7 +116,9 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
                 if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
                 Result<std::string> bytes = readWholeFile(joinPath(path, entry.name));
                 if (!bytes) continue;  // one unreadable file does not spoil the folder
-                files.push_back(makeEntry(entry.name, *bytes));
+                Result<InvoiceFileData> file = recordInvoiceFile(joinPath(path, entry.name), entry.name, *bytes);
+                if (!file) return file.error();
+                files.push_back(std::move(*file));
             }
             continue;
         }
@@ -106,7 +127,9 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
         if (!isInvoiceExtension(extensionOf(name))) continue;
         Result<std::string> bytes = readWholeFile(path);
         if (!bytes) return wrap("读取文件失败", bytes.error());
-        files.push_back(makeEntry(name, *bytes));
+        Result<InvoiceFileData> file = recordInvoiceFile(path, name, *bytes);
+        if (!file) return file.error();
+        files.push_back(std::move(*file));
     }
     return files;
 }

@@ -1,8 +1,7 @@
 // Invoice files in (by path and through the open dialog) and generated files out (through the save
 // dialog), on real temporary folders; plus the bound-method table that carries them to the page.
 #include <sys/stat.h>
-#include <atomic>
-#include <thread>
+#include <set>
 
 #include "app/app.h"
 #include "app/bound_methods.h"
@@ -66,7 +65,47 @@ TEST_F(InvoiceFilesTest, FolderIsReadOneLevelDeepInByteOrder) {
     EXPECT_EQ(files->at(3).Content, "") << "a zero-byte file comes back empty";
 
     // JSON form for the page.
-    EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"content", "JVBERi1h"}}));
+    EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"content", "JVBERi1h"},
+                                        {"fileId", files->at(1).FileID}}));
+}
+
+TEST_F(InvoiceFilesTest, EveryReturnedFileIsRecordedUnderAFreshID) {
+    writeFile(dir / "in/abc.pdf", "abc");
+    writeFile(dir / "in/box/x.png", "");
+    Result<std::vector<InvoiceFileData>> files =
+        load({dir / "in/abc.pdf", dir / "in/box", dir / "in/../in/abc.pdf"});
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 3u);
+
+    std::set<std::string> ids;
+    for (const InvoiceFileData& f : *files) {
+        EXPECT_EQ(f.FileID.size(), 32u);
+        EXPECT_EQ(f.FileID.find_first_not_of("0123456789abcdef"), std::string::npos) << f.FileID;
+        ids.insert(f.FileID);
+    }
+    EXPECT_EQ(ids.size(), 3u) << "the same file read twice gets two ids";
+
+    struct Expected {
+        std::string path, name;
+        uint64_t size;
+        std::string sha256;
+    };
+    const std::vector<Expected> expected = {
+        {dir / "in/abc.pdf", "abc.pdf", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {dir / "in/box/x.png", "x.png", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {dir / "in/abc.pdf", "abc.pdf", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        std::optional<InvoiceFileSource> source = app.client().invoiceFileSource(files->at(i).FileID);
+        ASSERT_TRUE(source) << i;
+        EXPECT_EQ(source->ID, files->at(i).FileID);
+        EXPECT_EQ(source->Path, expected[i].path) << "absolute and without ../";
+        EXPECT_EQ(source->Name, expected[i].name);
+        EXPECT_EQ(source->Size, expected[i].size);
+        EXPECT_EQ(source->SHA256, expected[i].sha256);
+    }
+    EXPECT_FALSE(app.client().invoiceFileSource(""));
+    EXPECT_FALSE(app.client().invoiceFileSource("0123456789abcdef0123456789abcdef"));
 }
 
 TEST_F(InvoiceFilesTest, PathsInOrderTrimmedAndFiltered) {
@@ -219,97 +258,27 @@ TEST_F(InvoiceFilesTest, SaveOutcomes) {
               "写入文件失败: " + unwritable + ": 没有那个文件或目录");
 }
 
-TEST_F(InvoiceFilesTest, ALargeFileArrivesInPartsFromSeveralThreadsAndIsSavedInOrder) {
-    // 40 parts of different sizes, sent four at a time in no particular order.
-    std::string whole;
-    std::vector<std::string> parts;
-    for (int i = 0; i < 40; ++i) {
-        std::string piece;
-        for (int k = 0; k < 3000 + i * 17; ++k) piece += static_cast<char>((i * 31 + k * 7) & 0xff);
-        whole += piece;
-        parts.push_back(base64Encode(piece));
-    }
-    std::vector<std::thread> senders;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 4; ++t) {
-        senders.emplace_back([&, t] {
-            for (int i = 39 - t; i >= 0; i -= 4)
-                if (app.AppendGeneratedFilePart("merged-1", std::to_string(i), parts[i])) ++failures;
-        });
-    }
-    for (auto& s : senders) s.join();
-    ASSERT_EQ(failures.load(), 0);
-
-    const std::string target = dir / "merged.pdf";
-    shell.answerSave(target);
-    ASSERT_FALSE(app.SaveGeneratedFileParts("merged-1", "电子发票合并打印.pdf", "pdf"));
-    EXPECT_EQ(readFile(target), whole);
-    EXPECT_EQ(fileMode(target), 0644u);
-    EXPECT_EQ(shell.saveDialogs().back().defaultName, "电子发票合并打印.pdf");
-    EXPECT_EQ(shell.saveDialogs().back().filters[0].pattern, "*.pdf");
-    // The parts are gone once saved.
-    EXPECT_EQ(app.SaveGeneratedFileParts("merged-1", "a.pdf", "pdf").message(), "缺少待保存的文件内容");
-}
-
-TEST_F(InvoiceFilesTest, PartsThatCannotMakeAFile) {
-    struct Case {
-        std::string id, index, part, message;
-    };
-    const std::vector<Case> refused = {
-        {"", "0", "YQ==", "待保存文件的标识无效"},
-        {"../a", "0", "YQ==", "待保存文件的标识无效"},
-        {std::string(65, 'a'), "0", "YQ==", "待保存文件的标识无效"},
-        {"f", "", "YQ==", "待保存文件的分段序号无效"},
-        {"f", "-1", "YQ==", "待保存文件的分段序号无效"},
-        {"f", "1e3", "YQ==", "待保存文件的分段序号无效"},
-        {"f", "1234567", "YQ==", "待保存文件的分段序号无效"},
-    };
-    for (const Case& c : refused) {
-        SCOPED_TRACE(c.id + " / " + c.index);
-        EXPECT_EQ(app.AppendGeneratedFilePart(c.id, c.index, c.part).message(), c.message);
-    }
-    Error bad = app.AppendGeneratedFilePart("f", "0", "QQ=A");
-    ASSERT_TRUE(bad);
-    EXPECT_NE(bad.message().find("base64"), std::string::npos);
-
-    // A part given twice is refused; a gap is found at saving and nothing is written.
-    ASSERT_FALSE(app.AppendGeneratedFilePart("g", "0", "YQ=="));
-    EXPECT_EQ(app.AppendGeneratedFilePart("g", "0", "Yg==").message(), "待保存文件的分段重复");
-    ASSERT_FALSE(app.AppendGeneratedFilePart("g", "2", "Yw=="));
-    EXPECT_EQ(app.SaveGeneratedFileParts("g", "a.pdf", "pdf").message(), "待保存的文件内容不完整");
-    EXPECT_TRUE(shell.saveDialogs().empty());
-
-    // Discarded parts are gone; a cancelled dialog is success and writes nothing.
-    ASSERT_FALSE(app.AppendGeneratedFilePart("h", "0", "YQ=="));
-    ASSERT_FALSE(app.DiscardGeneratedFileParts("h"));
-    EXPECT_EQ(app.SaveGeneratedFileParts("h", "a.pdf", "pdf").message(), "缺少待保存的文件内容");
-    ASSERT_FALSE(app.AppendGeneratedFilePart("i", "0", "YQ=="));
-    shell.answerSave("");
-    EXPECT_FALSE(app.SaveGeneratedFileParts("i", "a.pdf", "pdf"));
-
-    // A few files may be under way at once, not any number.
-    for (const std::string id : {"j1", "j2", "j3", "j4"}) ASSERT_FALSE(app.AppendGeneratedFilePart(id, "0", "YQ==")) << id;
-    EXPECT_EQ(app.AppendGeneratedFilePart("j5", "0", "YQ==").message(), "待保存的文件过多，请稍后再试");
-    ASSERT_FALSE(app.DiscardGeneratedFileParts("j1"));
-    EXPECT_FALSE(app.AppendGeneratedFilePart("j5", "0", "YQ=="));
-}
-
 TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     std::map<std::string, BoundMethod> table;
     for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
     using A = ArgType;
     ASSERT_TRUE(table.count("OpenInvoiceFiles") && table.count("LoadInvoiceFiles") &&
-                table.count("SaveGeneratedFile") && table.count("PrintPreviewWindow"));
+                table.count("SaveGeneratedFile") && table.count("SaveMergedPdf") && table.count("PrintPreviewWindow"));
+    for (const char* gone : {"AppendGeneratedFilePart", "SaveGeneratedFileParts", "DiscardGeneratedFileParts"})
+        EXPECT_FALSE(table.count(gone)) << gone;
     EXPECT_TRUE(table["OpenInvoiceFiles"].args.empty());
     EXPECT_EQ(table["LoadInvoiceFiles"].args, (std::vector<A>{A::TextList}));
     EXPECT_EQ(table["SaveGeneratedFile"].args, (std::vector<A>{A::Text, A::Text, A::Text}));
+    EXPECT_EQ(table["SaveMergedPdf"].args, (std::vector<A>{A::Text, A::Text}));
     EXPECT_TRUE(table["PrintPreviewWindow"].args.empty());
 
     writeFile(dir / "b/a.pdf", "a");
     CallOutcome loaded = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "b/a.pdf"})}));
     ASSERT_TRUE(loaded.ok);
     // as the page receives it, keys in the record's order
-    EXPECT_EQ(loaded.value.dump(), R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ=="}])");
+    const std::string id = loaded.value.at(0).at("fileId").get<std::string>();
+    EXPECT_EQ(loaded.value.dump(),
+              R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ==","fileId":")" + id + R"("}])");
 
     CallOutcome cancelled = table["OpenInvoiceFiles"].invoke(json::array());
     ASSERT_TRUE(cancelled.ok);

@@ -1,0 +1,624 @@
+// The merged PDF: reading the page's sheet plan, drawing the sheets from the imported files with qpdf,
+// and saving the document by replacing the target whole.
+#include "app/merged_pdf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Constants.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "app/app.h"
+#include "clientlib/auth/base64.h"
+#include "clientlib/auth/digest.h"
+#include "clientlib/auth/file_io.h"
+#include "clientlib/auth/text_trim.h"
+
+namespace tq {
+
+namespace {
+
+using nlohmann::json;
+
+// PDF viewers refuse pages beyond 14400 points (200 inches) on a side.
+constexpr double kMaxPageSide = 14400;
+// Pixels of one decoded PNG: a page rendering at print resolution is far below this.
+constexpr uint64_t kMaxImagePixels = 100'000'000;
+
+Error planError(const std::string& what) { return Error("合并PDF数据无效: " + what); }
+
+std::string slotName(size_t sheet, size_t slot) {
+    return "第" + std::to_string(sheet + 1) + "张第" + std::to_string(slot + 1) + "个位置";
+}
+
+std::optional<double> finiteNumber(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// An integral number (1 and 1.0 alike); absent is `fallback`.
+std::optional<long long> wholeNumber(const json& obj, const char* key, std::optional<long long> fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (!it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 1e9) return std::nullopt;
+    return static_cast<long long>(v);
+}
+
+bool withinPage(double v) { return v >= -kMaxPageSide && v <= kMaxPageSide; }
+
+std::optional<std::array<double, 3>> parseColour(const std::string& text) {
+    if (text.size() != 7 || text[0] != '#') return std::nullopt;
+    std::array<double, 3> out{};
+    for (size_t i = 0; i < 3; ++i) {
+        unsigned value = 0;
+        const char* first = text.data() + 1 + i * 2;
+        auto [end, ec] = std::from_chars(first, first + 2, value, 16);
+        if (ec != std::errc() || end != first + 2) return std::nullopt;
+        out[i] = value / 255.0;
+    }
+    return out;
+}
+
+bool isPNG(std::string_view b) { return b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n"; }
+bool isJPEG(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == "\xff\xd8\xff"; }
+
+// ---- geometry ----
+
+// PDF's affine matrix [a b c d e f]: x' = a x + c y + e, y' = b x + d y + f.
+struct Matrix {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// `first`, then `second`.
+Matrix then(const Matrix& m1, const Matrix& m2) {
+    return {m1.a * m2.a + m1.b * m2.c, m1.a * m2.b + m1.b * m2.d, m1.c * m2.a + m1.d * m2.c,
+            m1.c * m2.b + m1.d * m2.d, m1.e * m2.a + m1.f * m2.c + m2.e, m1.e * m2.b + m1.f * m2.d + m2.f};
+}
+
+// A quarter turn clockwise as seen on the page: the top edge goes to the right side.
+constexpr Matrix kQuarterTurn{0, -1, 1, 0, 0, 0};
+
+struct Rect {
+    double llx = 0, lly = 0, urx = 0, ury = 0;
+    double width() const { return urx - llx; }
+    double height() const { return ury - lly; }
+};
+
+Rect transformed(const Rect& r, const Matrix& m) {
+    const double xs[4] = {r.llx, r.urx, r.llx, r.urx};
+    const double ys[4] = {r.lly, r.lly, r.ury, r.ury};
+    Rect out{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+             std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (int i = 0; i < 4; ++i) {
+        const double x = m.a * xs[i] + m.c * ys[i] + m.e;
+        const double y = m.b * xs[i] + m.d * ys[i] + m.f;
+        out.llx = std::min(out.llx, x);
+        out.lly = std::min(out.lly, y);
+        out.urx = std::max(out.urx, x);
+        out.ury = std::max(out.ury, y);
+    }
+    return out;
+}
+
+// Numbers for content streams: fixed notation, never the user's locale.
+std::string num(double v) {
+    if (std::fabs(v) < 5e-7) return "0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    if (ec != std::errc()) return "0";
+    std::string s(buf, end);
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string cm(const Matrix& m) {
+    return num(m.a) + " " + num(m.b) + " " + num(m.c) + " " + num(m.d) + " " + num(m.e) + " " + num(m.f) + " cm";
+}
+
+// ---- what a slot draws ----
+
+// An XObject in the output and how it sits in its own space: `natural` takes its unit of drawing to
+// the visible area `area` (for a form, its /Matrix already does that and `natural` is the identity;
+// an image's unit square becomes its pixel size).
+struct Drawable {
+    QPDFObjectHandle xobject;
+    Matrix natural;
+    Rect area;
+};
+
+// The matrix that draws `what` fitted, centred and, with `turn`, turned into the top-left-origin box.
+Matrix placement(const Drawable& what, const MergedSlot& slot, double sheetHeight) {
+    const Matrix turn = slot.turn ? kQuarterTurn : Matrix{};
+    const Rect r = transformed(what.area, turn);
+    const double scale = std::min(slot.w / r.width(), slot.h / r.height());
+    const double left = slot.x + (slot.w - r.width() * scale) / 2;
+    const double bottom = sheetHeight - slot.y - slot.h + (slot.h - r.height() * scale) / 2;
+    const Matrix fit{scale, 0, 0, scale, left - r.llx * scale, bottom - r.lly * scale};
+    return then(then(what.natural, turn), fit);
+}
+
+QPDFObjectHandle imageDictionary(QPDF& out, uint32_t width, uint32_t height, const std::string& colourSpace) {
+    QPDFObjectHandle image = out.newStream();
+    QPDFObjectHandle dict = image.getDict();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(colourSpace));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    return image;
+}
+
+Drawable imageDrawable(QPDFObjectHandle image, uint32_t width, uint32_t height) {
+    return {image, Matrix{double(width), 0, 0, double(height), 0, 0}, Rect{0, 0, double(width), double(height)}};
+}
+
+// PNG pixels composited over white (as the page shows them), stored as RGB and deflated by the writer.
+std::optional<Drawable> pngDrawable(QPDF& out, const std::string& bytes) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    png.format = PNG_FORMAT_RGB;
+    if (png.width == 0 || png.height == 0 || uint64_t(png.width) * png.height > kMaxImagePixels) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    std::string pixels(PNG_IMAGE_SIZE(png), '\0');
+    const png_color white{255, 255, 255};
+    if (!png_image_finish_read(&png, &white, pixels.data(), 0, nullptr)) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    png_image_free(&png);
+    QPDFObjectHandle image = imageDictionary(out, png.width, png.height, "/DeviceRGB");
+    image.replaceStreamData(pixels, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    return imageDrawable(image, png.width, png.height);
+}
+
+// JPEG bytes go in unchanged; the frame header gives the size and the colour components.
+std::optional<Drawable> jpegDrawable(QPDF& out, const std::string& bytes) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const auto be16 = [&](size_t i) { return (unsigned(byte(i)) << 8) | byte(i + 1); };
+    if (!isJPEG(bytes)) return std::nullopt;
+    bool adobe = false;
+    size_t pos = 2;
+    while (pos < bytes.size()) {
+        if (byte(pos) != 0xff) return std::nullopt;
+        while (pos < bytes.size() && byte(pos) == 0xff) ++pos;  // fill bytes
+        if (pos >= bytes.size()) return std::nullopt;
+        const unsigned marker = byte(pos++);
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length
+        if (marker == 0xd9 || marker == 0xda) return std::nullopt;           // image data before a frame
+        if (pos + 2 > bytes.size()) return std::nullopt;
+        const size_t length = be16(pos);
+        if (length < 2 || pos + length > bytes.size()) return std::nullopt;
+        if (marker == 0xee && length >= 7 && bytes.compare(pos + 2, 5, "Adobe") == 0) adobe = true;
+        const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            if (length < 8) return std::nullopt;
+            const unsigned precision = byte(pos + 2);
+            const uint32_t height = be16(pos + 3);
+            const uint32_t width = be16(pos + 5);
+            const unsigned components = byte(pos + 7);
+            if (precision != 8 || width == 0 || height == 0) return std::nullopt;
+            std::string space;
+            if (components == 1) space = "/DeviceGray";
+            else if (components == 3) space = "/DeviceRGB";
+            else if (components == 4) space = "/DeviceCMYK";
+            else return std::nullopt;
+            QPDFObjectHandle image = imageDictionary(out, width, height, space);
+            if (components == 4 && adobe) {
+                // Adobe writes CMYK inverted.
+                image.getDict().replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
+            }
+            image.replaceStreamData(bytes, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+            return imageDrawable(image, width, height);
+        }
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<Rect> rectOf(QPDFObjectHandle box) {
+    if (!box.isRectangle()) return std::nullopt;
+    const QPDFObjectHandle::Rectangle r = box.getArrayAsRectangle();  // normalised
+    return Rect{r.llx, r.lly, r.urx, r.ury};
+}
+
+// ---- sources ----
+
+enum class SourceKind { PDF, PNG, JPEG };
+
+struct Source {
+    InvoiceFileSource info;
+    std::string bytes;
+    SourceKind kind = SourceKind::PDF;
+    bool drawn = false;  // some slot draws the file itself (not an image sent for it)
+    bool unreadable = false;
+    std::unique_ptr<QPDF> pdf;  // kept until the document is written: copied streams read from it
+    std::vector<QPDFPageObjectHelper> pages;
+    std::map<int, Drawable> copiedPages;  // in the output, by page number
+    std::optional<Drawable> image;        // in the output
+};
+
+// Opens a PDF source and gets its pages ready to copy: printable annotation appearances (the seals)
+// become page content; links and pop-ups are dropped first, since they are never printed.
+bool openPDF(Source& s) {
+    try {
+        s.pdf = std::make_unique<QPDF>();
+        s.pdf->setSuppressWarnings(true);
+        s.pdf->processMemoryFile(s.info.Name.c_str(), s.bytes.data(), s.bytes.size());
+        QPDFPageDocumentHelper doc(*s.pdf);
+        for (QPDFPageObjectHelper& page : doc.getAllPages()) {
+            QPDFObjectHandle pageObj = page.getObjectHandle();
+            QPDFObjectHandle annots = pageObj.getKey("/Annots");
+            if (!annots.isArray()) continue;
+            QPDFObjectHandle kept = QPDFObjectHandle::newArray();
+            for (QPDFObjectHandle annot : annots.aitems()) {
+                QPDFObjectHandle subtype = annot.isDictionary() ? annot.getKey("/Subtype") : QPDFObjectHandle::newNull();
+                if (subtype.isNameAndEquals("/Link") || subtype.isNameAndEquals("/Popup")) continue;
+                kept.appendItem(annot);
+            }
+            pageObj.replaceKey("/Annots", kept);
+        }
+        doc.flattenAnnotations(an_print);
+        s.pages = doc.getAllPages();
+        if (s.pages.empty()) return false;
+        return true;
+    } catch (const std::exception&) {
+        s.pdf.reset();
+        s.pages.clear();
+        return false;
+    }
+}
+
+// The page as a form XObject in `out`, showing exactly its visible area (crop box within the media
+// box) the right way up (/Rotate).
+Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
+    auto found = s.copiedPages.find(pageNumber);
+    if (found != s.copiedPages.end()) return found->second;
+
+    QPDFPageObjectHelper& page = s.pages.at(static_cast<size_t>(pageNumber - 1));
+    std::optional<Rect> media = rectOf(page.getMediaBox());
+    if (!media) media = Rect{0, 0, 612, 792};
+    Rect visible = *media;
+    if (std::optional<Rect> crop = rectOf(page.getCropBox())) {
+        const Rect clipped{std::max(crop->llx, media->llx), std::max(crop->lly, media->lly),
+                           std::min(crop->urx, media->urx), std::min(crop->ury, media->ury)};
+        if (clipped.width() > 0 && clipped.height() > 0) visible = clipped;
+    }
+    if (visible.width() <= 0 || visible.height() <= 0) throw std::runtime_error("empty page box");
+
+    long long rotate = 0;
+    QPDFObjectHandle rotateObj = page.getAttribute("/Rotate", false);
+    if (rotateObj.isNumber()) rotate = std::llround(rotateObj.getNumericValue());
+    rotate = ((rotate % 360) + 360) % 360;
+    Matrix turn;
+    if (rotate == 90) turn = kQuarterTurn;
+    else if (rotate == 180) turn = Matrix{-1, 0, 0, -1, 0, 0};
+    else if (rotate == 270) turn = Matrix{0, 1, -1, 0, 0, 0};
+
+    // Without transformations: qpdf's form takes the trim box as its bounds, the visible area is the
+    // crop box, and the rotation is set here from the normalised angle.
+    QPDFObjectHandle form = page.getFormXObjectForPage(false);
+    QPDFObjectHandle dict = form.getDict();
+    dict.replaceKey("/BBox", QPDFObjectHandle::newFromRectangle({visible.llx, visible.lly, visible.urx, visible.ury}));
+    if (rotate != 0) {
+        dict.replaceKey("/Matrix", QPDFObjectHandle::newFromMatrix(
+                                       QPDFObjectHandle::Matrix(turn.a, turn.b, turn.c, turn.d, turn.e, turn.f)));
+    }
+    Drawable drawable{out.copyForeignObject(form), Matrix{}, transformed(visible, turn)};
+    s.copiedPages.emplace(pageNumber, drawable);
+    return drawable;
+}
+
+std::optional<Drawable> sourceImage(QPDF& out, Source& s) {
+    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, s.bytes) : jpegDrawable(out, s.bytes);
+    return s.image;
+}
+
+std::string sourceName(const InvoiceFileSource& info) { return info.Name.empty() ? info.ID : info.Name; }
+
+}  // namespace
+
+Result<MergedPlan> readMergedPlan(const std::string& text) {
+    const json root = json::parse(text, nullptr, false);
+    if (root.is_discarded()) return planError("不是有效的 JSON");
+    if (!root.is_object()) return planError("应为对象");
+    auto sheetsIt = root.find("sheets");
+    if (sheetsIt == root.end() || !sheetsIt->is_array() || sheetsIt->empty()) return planError("没有页面");
+
+    MergedPlan plan;
+    for (size_t i = 0; i < sheetsIt->size(); ++i) {
+        const json& s = (*sheetsIt)[i];
+        const std::string sheetName = "第" + std::to_string(i + 1) + "张";
+        if (!s.is_object()) return planError(sheetName + "的数据无效");
+        MergedSheet sheet;
+        const std::optional<double> width = finiteNumber(s, "width");
+        const std::optional<double> height = finiteNumber(s, "height");
+        if (!width || !height || *width <= 0 || *height <= 0 || *width > kMaxPageSide || *height > kMaxPageSide)
+            return planError(sheetName + "的尺寸无效");
+        sheet.width = *width;
+        sheet.height = *height;
+
+        auto slotsIt = s.find("slots");
+        if (slotsIt != s.end() && !slotsIt->is_null()) {
+            if (!slotsIt->is_array()) return planError(sheetName + "的位置列表无效");
+            for (size_t k = 0; k < slotsIt->size(); ++k) {
+                const json& o = (*slotsIt)[k];
+                const std::string where = slotName(i, k);
+                if (!o.is_object()) return planError(where + "的数据无效");
+                MergedSlot slot;
+                auto file = o.find("file");
+                if (file == o.end() || !file->is_string() || file->get_ref<const std::string&>().empty())
+                    return planError(where + "缺少文件");
+                slot.file = file->get<std::string>();
+                const std::optional<long long> page = wholeNumber(o, "page", std::nullopt);
+                if (!page || *page < 1) return planError(where + "的页码无效");
+                slot.page = static_cast<int>(*page);
+                const std::optional<double> x = finiteNumber(o, "x"), y = finiteNumber(o, "y"),
+                                            w = finiteNumber(o, "w"), h = finiteNumber(o, "h");
+                if (!x || !y || !w || !h || *w <= 0 || *h <= 0 || !withinPage(*x) || !withinPage(*y) ||
+                    *w > kMaxPageSide || *h > kMaxPageSide)
+                    return planError(where + "的区域无效");
+                slot.x = *x, slot.y = *y, slot.w = *w, slot.h = *h;
+                const std::optional<long long> turn = wholeNumber(o, "turn", 0);
+                if (!turn || (*turn != 0 && *turn != 1)) return planError(where + "的旋转无效");
+                slot.turn = static_cast<int>(*turn);
+                auto image = o.find("image");
+                if (image != o.end() && !image->is_null()) {
+                    if (!image->is_string()) return planError(where + "的图片无效");
+                    Result<std::string> png = base64Decode(trimSpace(image->get_ref<const std::string&>()));
+                    if (!png || !isPNG(*png)) return planError(where + "的图片无效");
+                    slot.image = std::move(*png);
+                }
+                sheet.slots.push_back(std::move(slot));
+            }
+        }
+
+        auto linesIt = s.find("lines");
+        if (linesIt != s.end() && !linesIt->is_null()) {
+            if (!linesIt->is_array()) return planError(sheetName + "的线条列表无效");
+            for (size_t k = 0; k < linesIt->size(); ++k) {
+                const json& o = (*linesIt)[k];
+                const std::string where = sheetName + "第" + std::to_string(k + 1) + "条线";
+                if (!o.is_object()) return planError(where + "无效");
+                const std::optional<double> x1 = finiteNumber(o, "x1"), y1 = finiteNumber(o, "y1"),
+                                            x2 = finiteNumber(o, "x2"), y2 = finiteNumber(o, "y2");
+                if (!x1 || !y1 || !x2 || !y2 || !withinPage(*x1) || !withinPage(*y1) || !withinPage(*x2) ||
+                    !withinPage(*y2))
+                    return planError(where + "无效");
+                sheet.lines.push_back({*x1, *y1, *x2, *y2});
+            }
+        }
+        if (s.contains("lineWidth") && !s["lineWidth"].is_null()) {
+            const std::optional<double> lw = finiteNumber(s, "lineWidth");
+            if (!lw || *lw <= 0 || *lw > 100) return planError(sheetName + "的线宽无效");
+            sheet.lineWidth = *lw;
+        }
+        if (s.contains("lineColor") && !s["lineColor"].is_null()) {
+            const json& c = s["lineColor"];
+            std::optional<std::array<double, 3>> colour;
+            if (c.is_string()) colour = parseColour(c.get<std::string>());
+            if (!colour) return planError(sheetName + "的线条颜色无效");
+            sheet.lineColor = *colour;
+        }
+        plan.sheets.push_back(std::move(sheet));
+    }
+    return plan;
+}
+
+Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup) {
+    // Every file the plan names, in plan order; each is read once and checked against the import.
+    std::map<std::string, std::unique_ptr<Source>> sources;
+    std::vector<Source*> order;
+    for (size_t i = 0; i < plan.sheets.size(); ++i) {
+        for (size_t k = 0; k < plan.sheets[i].slots.size(); ++k) {
+            const MergedSlot& slot = plan.sheets[i].slots[k];
+            auto it = sources.find(slot.file);
+            if (it == sources.end()) {
+                std::optional<InvoiceFileSource> info = lookup(slot.file);
+                if (!info) return planError(slotName(i, k) + "的文件未知");
+                auto source = std::make_unique<Source>();
+                source->info = std::move(*info);
+                order.push_back(source.get());
+                it = sources.emplace(slot.file, std::move(source)).first;
+            }
+            if (!slot.image) it->second->drawn = true;
+        }
+    }
+    for (Source* s : order) {
+        Result<std::string> bytes = readWholeFile(s->info.Path);
+        if (!bytes) return Error("源文件不存在或无法读取：" + sourceName(s->info));
+        if (bytes->size() != s->info.Size || sha256Hex(*bytes) != s->info.SHA256)
+            return Error("源文件已更改，请重新导入：" + sourceName(s->info));
+        s->bytes = std::move(*bytes);
+        s->kind = isPNG(s->bytes) ? SourceKind::PNG : isJPEG(s->bytes) ? SourceKind::JPEG : SourceKind::PDF;
+    }
+
+    try {
+        QPDF out;
+        out.emptyPDF();
+        PDFVersion version(1, 5);  // object streams
+
+        // What the host cannot draw itself: PDF files qpdf cannot read or copy from, and images that
+        // do not decode.
+        for (Source* s : order) {
+            if (!s->drawn) continue;
+            if (s->kind == SourceKind::PDF) {
+                s->unreadable = !openPDF(*s);
+                if (!s->unreadable) version.updateIfGreater(s->pdf->getVersionAsPDFVersion());
+            } else {
+                s->unreadable = !sourceImage(out, *s);
+            }
+        }
+        for (size_t i = 0; i < plan.sheets.size(); ++i) {
+            for (size_t k = 0; k < plan.sheets[i].slots.size(); ++k) {
+                const MergedSlot& slot = plan.sheets[i].slots[k];
+                const Source& s = *sources.at(slot.file);
+                if (slot.image || s.unreadable) continue;
+                const size_t pages = s.kind == SourceKind::PDF ? s.pages.size() : 1;
+                if (static_cast<size_t>(slot.page) > pages)
+                    return planError(slotName(i, k) + "的页码超出《" + sourceName(s.info) + "》的页数（共" +
+                                     std::to_string(pages) + "页）");
+            }
+        }
+        for (const MergedSheet& sheet : plan.sheets) {
+            for (const MergedSlot& slot : sheet.slots) {
+                Source& s = *sources.at(slot.file);
+                if (slot.image || s.unreadable || s.kind != SourceKind::PDF) continue;
+                try {
+                    copyPage(out, s, slot.page);
+                } catch (const std::exception&) {
+                    s.unreadable = true;
+                }
+            }
+        }
+        std::vector<std::string> needImages;
+        for (Source* s : order) {
+            if (s->drawn && s->unreadable) needImages.push_back(s->info.ID);
+        }
+        if (!needImages.empty()) return MergedPdf{std::move(needImages), {}};
+
+        QPDFPageDocumentHelper outDoc(out);
+        std::map<std::string, Drawable> sentImages;  // the page's renderings, by digest
+        for (size_t i = 0; i < plan.sheets.size(); ++i) {
+            const MergedSheet& sheet = plan.sheets[i];
+            QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+            std::string content;
+            for (size_t k = 0; k < sheet.slots.size(); ++k) {
+                const MergedSlot& slot = sheet.slots[k];
+                Source& s = *sources.at(slot.file);
+                Drawable what;
+                if (slot.image) {
+                    const std::string key = sha256Hex(*slot.image);
+                    auto found = sentImages.find(key);
+                    if (found == sentImages.end()) {
+                        std::optional<Drawable> made = pngDrawable(out, *slot.image);
+                        if (!made) return planError(slotName(i, k) + "的图片无效");
+                        found = sentImages.emplace(key, *made).first;
+                    }
+                    what = found->second;
+                } else if (s.kind == SourceKind::PDF) {
+                    what = copyPage(out, s, slot.page);
+                } else {
+                    what = *s.image;
+                }
+                const std::string name = "/X" + std::to_string(k);
+                xobjects.replaceKey(name, what.xobject);
+                content += "q " + cm(placement(what, slot, sheet.height)) + " " + name + " Do Q\n";
+            }
+            if (!sheet.lines.empty()) {
+                const auto& c = sheet.lineColor;
+                content += "q " + num(sheet.lineWidth) + " w 0 J " + num(c[0]) + " " + num(c[1]) + " " + num(c[2]) + " RG\n";
+                for (const MergedLine& l : sheet.lines) {
+                    content += num(l.x1) + " " + num(sheet.height - l.y1) + " m " + num(l.x2) + " " +
+                               num(sheet.height - l.y2) + " l S\n";
+                }
+                content += "Q\n";
+            }
+
+            QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+            resources.replaceKey("/XObject", xobjects);
+            QPDFObjectHandle page = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
+            page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+            page.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle({0, 0, sheet.width, sheet.height}));
+            page.replaceKey("/Resources", resources);
+            page.replaceKey("/Contents", out.newStream(content));
+            outDoc.addPage(QPDFPageObjectHelper(page), false);
+        }
+
+        QPDFWriter writer(out);
+        writer.setOutputMemory();
+        writer.setCompressStreams(true);
+        writer.setObjectStreamMode(qpdf_o_generate);
+        writer.setMinimumPDFVersion(version);
+        writer.write();
+        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+        MergedPdf result;
+        result.bytes.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+        return result;
+    } catch (const QPDFExc& e) {
+        return Error("生成合并PDF失败: " + e.getMessageDetail());
+    } catch (const std::exception& e) {
+        return Error(std::string("生成合并PDF失败: ") + e.what());
+    }
+}
+
+Error replaceFileWith(const std::string& path, std::string_view bytes) {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    std::string temp = (dir / ".tq-save-XXXXXX").string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return pathError(path, errno);
+    const auto fail = [&](int err, bool open) {
+        if (open) ::close(fd);
+        ::unlink(temp.c_str());
+        return pathError(path, err);
+    };
+    // mkstemp makes the file private; a saved document is readable like any other the user writes.
+    if (::fchmod(fd, 0644) != 0) return fail(errno, true);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, true);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, false);
+    // The new name itself reaches the disk with the folder.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
+
+Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
+    APIClient& c = client();
+    Result<MergedPlan> plan = readMergedPlan(planJson);
+    if (!plan) return plan.error();
+    Result<MergedPdf> pdf = buildMergedPdf(*plan, [&c](const std::string& id) { return c.invoiceFileSource(id); });
+    if (!pdf) return pdf.error();
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+
+    Result<std::string> chosen = shell().saveFileDialog("保存文件", suggestedName, {{"PDF 文件", "*.pdf"}});
+    if (!chosen) return wrap("打开保存对话框失败", chosen.error());
+    const std::string path = trimSpace(*chosen);
+    if (path.empty()) return MergedPdfReply{};  // cancelled
+    if (Error e = replaceFileWith(path, pdf->bytes)) return wrap("写入文件失败", e);
+    return MergedPdfReply{};
+}
+
+}  // namespace tq

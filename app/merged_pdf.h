@@ -1,0 +1,79 @@
+#pragma once
+// The merged PDF: the page lays the invoices out on sheets and sends the plan; the host draws every
+// sheet as one vector page from the imported files themselves (text stays text, seals are kept) and
+// saves the document. No Qt here.
+//
+// Plan (PDF points, origin at a sheet's top-left corner, y downwards):
+//   {"sheets": [{"width", "height",
+//                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0|1, "image"?: base64 PNG}],
+//                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb"}]}
+// A slot shows the page's visible area fitted into its box; with turn 1 the page is drawn a quarter
+// turn clockwise and the box is the turned footprint. "image" stands for the page when the host
+// could not draw the file itself.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientlib/auth/api_client.h"
+#include "clientlib/auth/error.h"
+
+namespace tq {
+
+struct MergedSlot {
+    std::string file;  // FileID from LoadInvoiceFiles
+    int page = 1;
+    double x = 0, y = 0, w = 0, h = 0;
+    int turn = 0;
+    std::optional<std::string> image;  // decoded PNG bytes
+};
+
+struct MergedLine {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+struct MergedSheet {
+    double width = 0, height = 0;
+    std::vector<MergedSlot> slots;
+    std::vector<MergedLine> lines;
+    double lineWidth = 1;
+    std::array<double, 3> lineColor{0, 0, 0};  // 0..1
+};
+
+struct MergedPlan {
+    std::vector<MergedSheet> sheets;
+};
+
+// Reads and checks the plan's form; which files exist is checked when writing.
+Result<MergedPlan> readMergedPlan(const std::string& json);
+
+using SourceLookup = std::function<std::optional<InvoiceFileSource>(const std::string& id)>;
+
+struct MergedPdf {
+    // Files the host cannot draw whose slots carry no image, in plan order; when not empty, `bytes`
+    // is empty.
+    std::vector<std::string> needImages;
+    std::string bytes;  // the whole document
+};
+
+// Reads every source named by the plan (refusing files that changed since import) and builds the
+// whole document in memory.
+Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup);
+
+// Writes `bytes` to a new file beside `path` (synced to disk), then renames it over `path`: the
+// target is either the old file or the whole new one. Nothing is left behind on failure.
+Error replaceFileWith(const std::string& path, std::string_view bytes);
+
+// The reply of App::SaveMergedPdf.
+struct MergedPdfReply {
+    std::vector<std::string> NeedImages;
+};
+template <class Json>
+void to_json(Json& j, const MergedPdfReply& r) {
+    j = Json{{"needImages", r.NeedImages}};
+}
+
+}  // namespace tq

@@ -1,0 +1,788 @@
+// The merged PDF written by the host: the plan reader's refusals, sources read and checked against
+// the import, the drawing of every kind of source (text kept, seals flattened, links left out,
+// rotation, crop box and quarter turns), files the host cannot draw, and saving through the dialog.
+// Sources are made here with qpdf and libpng; output is checked with qpdf, pdftotext and pdftoppm.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include <png.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "app/app.h"
+#include "app/bound_methods.h"
+#include "app/merged_pdf.h"
+#include "clientlib/auth/base64.h"
+#include "host_test_support.h"
+#include "scripted_shell.h"
+
+namespace tq::test {
+namespace {
+
+using nlohmann::json;
+
+// ---- sources ----
+
+// A 16 × 8 baseline JPEG (three components): red left half, blue right half.
+const unsigned char kTinyJPEG[] = {
+    0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x01, 0x00, 0x48, 0x00, 0x48,
+    0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x03, 0x02, 0x02, 0x03, 0x02, 0x02, 0x03, 0x03, 0x03, 0x03, 0x04,
+    0x03, 0x03, 0x04, 0x05, 0x08, 0x05, 0x05, 0x04, 0x04, 0x05, 0x0a, 0x07, 0x07, 0x06, 0x08, 0x0c, 0x0a, 0x0c,
+    0x0c, 0x0b, 0x0a, 0x0b, 0x0b, 0x0d, 0x0e, 0x12, 0x10, 0x0d, 0x0e, 0x11, 0x0e, 0x0b, 0x0b, 0x10, 0x16, 0x10,
+    0x11, 0x13, 0x14, 0x15, 0x15, 0x15, 0x0c, 0x0f, 0x17, 0x18, 0x16, 0x14, 0x18, 0x12, 0x14, 0x15, 0x14, 0xff,
+    0xdb, 0x00, 0x43, 0x01, 0x03, 0x04, 0x04, 0x05, 0x04, 0x05, 0x09, 0x05, 0x05, 0x09, 0x14, 0x0d, 0x0b, 0x0d,
+    0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14,
+    0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14,
+    0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0x14, 0xff, 0xc0, 0x00, 0x11,
+    0x08, 0x00, 0x08, 0x00, 0x10, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xc4, 0x00,
+    0x16, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x07, 0x08, 0xff, 0xc4, 0x00, 0x14, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xc4, 0x00, 0x15, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x08, 0xff, 0xc4, 0x00, 0x18, 0x11, 0x00,
+    0x02, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x45,
+    0x83, 0xc3, 0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3f, 0x00, 0xce, 0x88,
+    0x10, 0x1c, 0x16, 0x59, 0x8a, 0x36, 0x28, 0xd6, 0x1a, 0x2a, 0xec, 0x8f, 0xff, 0xd9
+};
+std::string tinyJPEG() { return std::string(reinterpret_cast<const char*>(kTinyJPEG), sizeof kTinyJPEG); }
+
+struct SourcePage {
+    std::string content;
+    std::string extra;                // more page keys, e.g. "/Rotate 90"
+    std::string mediaBox;
+    std::vector<std::string> annots;  // annotation dictionaries, /AP /N given as (ops|bbox)
+};
+SourcePage pageOf(std::string content, std::string extra = "", std::string mediaBox = "[0 0 300 200]",
+                std::vector<std::string> annots = {}) {
+    return {std::move(content), std::move(extra), std::move(mediaBox), std::move(annots)};
+}
+
+// A black 40 × 40 square in the top-left corner of a 300 × 200 page and one line of text.
+std::string markedContent(const std::string& words) {
+    return "0 0 0 rg 0 160 40 40 re f BT /F1 14 Tf 60 100 Td (" + words + ") Tj ET";
+}
+
+void writePdf(const std::string& path, const std::vector<SourcePage>& pages) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle font = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+    QPDFPageDocumentHelper doc(pdf);
+    for (const SourcePage& wanted : pages) {
+        QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox " + wanted.mediaBox + " " + wanted.extra + " >>"));
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/Font", QPDFObjectHandle::newDictionary());
+        resources.getKey("/Font").replaceKey("/F1", font);
+        page.replaceKey("/Resources", resources);
+        page.replaceKey("/Contents", pdf.newStream(wanted.content));
+        if (!wanted.annots.empty()) {
+            QPDFObjectHandle annots = QPDFObjectHandle::newArray();
+            for (const std::string& a : wanted.annots) annots.appendItem(pdf.makeIndirectObject(QPDFObjectHandle::parse(a)));
+            page.replaceKey("/Annots", annots);
+        }
+        doc.addPage(QPDFPageObjectHelper(page), false);
+    }
+    // Appearance streams: every annotation's /AP /N is given as a string "ops|w|h" and made a form.
+    for (QPDFPageObjectHelper& page : doc.getAllPages()) {
+        QPDFObjectHandle annots = page.getObjectHandle().getKey("/Annots");
+        if (!annots.isArray()) continue;
+        for (QPDFObjectHandle annot : annots.aitems()) {
+            QPDFObjectHandle ap = annot.getKey("/AP");
+            if (!ap.isDictionary() || !ap.getKey("/N").isString()) continue;
+            const std::string text = ap.getKey("/N").getUTF8Value();
+            const size_t bar = text.find('|');
+            QPDFObjectHandle form = pdf.newStream(text.substr(0, bar));
+            form.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            form.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+            form.getDict().replaceKey("/BBox", QPDFObjectHandle::parse(text.substr(bar + 1)));
+            ap.replaceKey("/N", form);
+        }
+    }
+    fs::create_directories(fs::path(path).parent_path());
+    QPDFWriter writer(pdf, path.c_str());
+    writer.write();
+}
+
+// An RGBA PNG from rows of 0xRRGGBBAA.
+void writePNG(const std::string& path, const std::vector<std::vector<uint32_t>>& rows) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<uint32_t>(rows[0].size());
+    png.height = static_cast<uint32_t>(rows.size());
+    png.format = PNG_FORMAT_RGBA;
+    std::string pixels;
+    for (const auto& row : rows)
+        for (uint32_t p : row)
+            for (int shift : {24, 16, 8, 0}) pixels += static_cast<char>((p >> shift) & 0xff);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(png_image_write_to_file(&png, path.c_str(), 0, pixels.data(), 0, nullptr)) << png.message;
+}
+
+// ---- looking at the output ----
+
+void run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    EXPECT_EQ(rc, 0) << command;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The document's words, every run of white space made one space (turned text comes a word a line).
+std::string pdfText(const std::string& pdf, const TempDir& scratch) {
+    const std::string out = scratch / "text.txt";
+    run("pdftotext -raw " + quoted(pdf) + " " + quoted(out));
+    std::string words;
+    for (char c : readFile(out)) {
+        const bool space = std::isspace(static_cast<unsigned char>(c));
+        if (!space) words += c;
+        else if (!words.empty() && words.back() != ' ') words += ' ';
+    }
+    return words;
+}
+
+struct Raster {
+    uint32_t width = 0, height = 0;
+    std::string rgb;
+    std::array<int, 3> at(int x, int y) const {
+        const size_t i = (static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 3;
+        return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                static_cast<unsigned char>(rgb[i + 2])};
+    }
+    bool dark(int x, int y) const {
+        auto p = at(x, y);
+        return p[0] < 90 && p[1] < 90 && p[2] < 90;
+    }
+    bool white(int x, int y) const {
+        auto p = at(x, y);
+        return p[0] > 220 && p[1] > 220 && p[2] > 220;
+    }
+    bool red(int x, int y) const {
+        auto p = at(x, y);
+        return p[0] > 180 && p[1] < 90 && p[2] < 90;
+    }
+    bool blue(int x, int y) const {
+        auto p = at(x, y);
+        return p[2] > 180 && p[0] < 90 && p[1] < 90;
+    }
+    int count(bool (Raster::*test)(int, int) const) const {
+        int n = 0;
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) n += (this->*test)(int(x), int(y));
+        return n;
+    }
+};
+
+// One page at 72 dpi: a pixel per point, origin at the top-left as in the plan.
+Raster render(const std::string& pdf, int page, const TempDir& scratch) {
+    const std::string prefix = scratch / ("page" + std::to_string(page));
+    run("pdftoppm -r 72 -f " + std::to_string(page) + " -l " + std::to_string(page) + " -singlefile -png " +
+        quoted(pdf) + " " + quoted(prefix));
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    Raster r;
+    if (!png_image_begin_read_from_file(&png, (prefix + ".png").c_str())) {
+        ADD_FAILURE() << "cannot read the rendering";
+        return r;
+    }
+    png.format = PNG_FORMAT_RGB;
+    r.width = png.width;
+    r.height = png.height;
+    r.rgb.resize(PNG_IMAGE_SIZE(png));
+    png_image_finish_read(&png, nullptr, r.rgb.data(), 0, nullptr);
+    return r;
+}
+
+// Every stream a page draws: its contents and, through the resources, its form and image XObjects.
+void collectStreams(QPDFObjectHandle resources, std::vector<QPDFObjectHandle>& out, std::set<QPDFObjGen>& seen) {
+    if (!resources.isDictionary()) return;
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (auto& [name, x] : xobjects.ditems()) {
+        if (!x.isStream() || !seen.insert(x.getObjGen()).second) continue;
+        out.push_back(x);
+        collectStreams(x.getDict().getKey("/Resources"), out, seen);
+    }
+}
+
+struct PageDrawing {
+    std::string ops;                       // every content and form stream, decoded
+    std::vector<QPDFObjectHandle> forms;   // form XObjects
+    std::vector<QPDFObjectHandle> images;  // image XObjects
+};
+
+std::string streamText(QPDFObjectHandle stream) {
+    std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+}
+
+PageDrawing drawingOf(QPDFPageObjectHelper page) {
+    PageDrawing d;
+    for (QPDFObjectHandle c : page.getPageContents()) d.ops += streamText(c) + "\n";
+    std::vector<QPDFObjectHandle> streams;
+    std::set<QPDFObjGen> seen;
+    collectStreams(page.getObjectHandle().getKey("/Resources"), streams, seen);
+    for (QPDFObjectHandle s : streams) {
+        const std::string subtype = s.getDict().getKey("/Subtype").getName();
+        if (subtype == "/Image") {
+            d.images.push_back(s);
+        } else {
+            d.forms.push_back(s);
+            d.ops += streamText(s) + "\n";
+        }
+    }
+    return d;
+}
+
+std::string rectText(QPDFObjectHandle box) {
+    auto r = box.getArrayAsRectangle();
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f %.2f", r.llx, r.lly, r.urx, r.ury);
+    return buf;
+}
+
+std::vector<std::string> folderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- the plan reader ----
+
+TEST(MergedPlanTest, BadPlansAreRefusedWithTheReason) {
+    const std::string slot = R"("file":"f","page":1,"x":10,"y":10,"w":100,"h":50)";
+    const auto sheet = [](const std::string& inner) { return R"({"sheets":[{"width":595.28,"height":841.89,)" + inner + "}]}"; };
+    const auto oneSlot = [&](const std::string& more) { return sheet(R"("slots":[{)" + slot + more + "}]"); };
+    struct Case {
+        std::string plan, message;
+    };
+    const std::vector<Case> cases = {
+        {"", "不是有效的 JSON"},
+        {R"({"sheets":[)", "不是有效的 JSON"},
+        {"[]", "应为对象"},
+        {"{}", "没有页面"},
+        {R"({"sheets":[]})", "没有页面"},
+        {R"({"sheets":{}})", "没有页面"},
+        {R"({"sheets":[{"width":0,"height":100}]})", "第1张的尺寸无效"},
+        {R"({"sheets":[{"width":-595,"height":842}]})", "第1张的尺寸无效"},
+        {R"({"sheets":[{"width":"595","height":842}]})", "第1张的尺寸无效"},
+        {R"({"sheets":[{"width":595,"height":1e9}]})", "第1张的尺寸无效"},
+        {R"({"sheets":[{"width":595,"height":1e999}]})", "不是有效的 JSON"},
+        {R"({"sheets":[{"width":595}]})", "第1张的尺寸无效"},
+        {R"({"sheets":[{"width":595,"height":842},{"width":595,"height":0}]})", "第2张的尺寸无效"},
+        {R"({"sheets":[3]})", "第1张的数据无效"},
+        {sheet(R"("slots":{})"), "第1张的位置列表无效"},
+        {sheet(R"("slots":[{"page":1,"x":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置缺少文件"},
+        {sheet(R"("slots":[{)" + slot + R"(},{"file":"","page":1,"x":1,"y":1,"w":1,"h":1}])"), "第1张第2个位置缺少文件"},
+        {sheet(R"("slots":[{"file":"f","page":0,"x":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的页码无效"},
+        {sheet(R"("slots":[{"file":"f","page":1.5,"x":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的页码无效"},
+        {sheet(R"("slots":[{"file":"f","page":"1","x":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的页码无效"},
+        {sheet(R"("slots":[{"file":"f","x":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的页码无效"},
+        {sheet(R"("slots":[{"file":"f","page":1,"x":1,"y":1,"w":0,"h":1}])"), "第1张第1个位置的区域无效"},
+        {sheet(R"("slots":[{"file":"f","page":1,"x":1,"y":1,"w":1,"h":-2}])"), "第1张第1个位置的区域无效"},
+        {sheet(R"("slots":[{"file":"f","page":1,"x":"1","y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
+        {sheet(R"("slots":[{"file":"f","page":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
+        {sheet(R"("slots":[{"file":"f","page":1,"x":1e7,"y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
+        {oneSlot(R"(,"turn":2)"), "第1张第1个位置的旋转无效"},
+        {oneSlot(R"(,"turn":-1)"), "第1张第1个位置的旋转无效"},
+        {oneSlot(R"(,"turn":0.5)"), "第1张第1个位置的旋转无效"},
+        {oneSlot(R"(,"turn":"1")"), "第1张第1个位置的旋转无效"},
+        {oneSlot(R"(,"image":"QQ=A")"), "第1张第1个位置的图片无效"},
+        {oneSlot(R"(,"image":")" + base64Encode("GIF89a not a png") + "\""), "第1张第1个位置的图片无效"},
+        {oneSlot(R"(,"image":7)"), "第1张第1个位置的图片无效"},
+        {sheet(R"("lines":[{"x1":1,"y1":2,"x2":3}])"), "第1张第1条线无效"},
+        {sheet(R"("lines":[{"x1":1,"y1":2,"x2":3,"y2":4},{"x1":1,"y1":2,"x2":3,"y2":"4"}])"), "第1张第2条线无效"},
+        {sheet(R"("lines":5)"), "第1张的线条列表无效"},
+        {sheet(R"("lineWidth":0)"), "第1张的线宽无效"},
+        {sheet(R"("lineWidth":"1")"), "第1张的线宽无效"},
+        {sheet(R"("lineColor":"red")"), "第1张的线条颜色无效"},
+        {sheet(R"("lineColor":"#12345")"), "第1张的线条颜色无效"},
+        {sheet(R"("lineColor":"#gg0000")"), "第1张的线条颜色无效"},
+        {sheet(R"("lineColor":"#d0d5dd0")"), "第1张的线条颜色无效"},
+        {sheet(R"("lineColor":13684957)"), "第1张的线条颜色无效"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        Result<MergedPlan> plan = readMergedPlan(c.plan);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().message(), "合并PDF数据无效: " + c.message);
+    }
+}
+
+TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
+    const std::string png = base64Encode("\x89PNG\r\n\x1a\nrest");
+    Result<MergedPlan> plan = readMergedPlan(R"({"sheets":[
+        {"width":595.28,"height":841.89,
+         "slots":[{"file":"a1","page":2,"x":34.3,"y":-1,"w":572.2,"h":393.8,"turn":1},
+                  {"file":"b2","page":1.0,"x":0,"y":420,"w":10,"h":20,"image":")" + png + R"("}],
+         "lines":[{"x1":11.5,"y1":420.9,"x2":583.7,"y2":420.9}],"lineWidth":1.018,"lineColor":"#D0d5dd"},
+        {"width":841.89,"height":595.28}]})");
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->sheets.size(), 2u);
+    const MergedSheet& s = plan->sheets[0];
+    EXPECT_DOUBLE_EQ(s.width, 595.28);
+    ASSERT_EQ(s.slots.size(), 2u);
+    EXPECT_EQ(s.slots[0].file, "a1");
+    EXPECT_EQ(s.slots[0].page, 2);
+    EXPECT_EQ(s.slots[0].turn, 1);
+    EXPECT_DOUBLE_EQ(s.slots[0].y, -1);
+    EXPECT_FALSE(s.slots[0].image);
+    EXPECT_EQ(s.slots[1].turn, 0) << "turn defaults to 0";
+    EXPECT_EQ(s.slots[1].image, std::optional<std::string>("\x89PNG\r\n\x1a\nrest"));
+    ASSERT_EQ(s.lines.size(), 1u);
+    EXPECT_DOUBLE_EQ(s.lines[0].x2, 583.7);
+    EXPECT_DOUBLE_EQ(s.lineWidth, 1.018);
+    EXPECT_NEAR(s.lineColor[0], 0xd0 / 255.0, 1e-9);
+    EXPECT_NEAR(s.lineColor[2], 0xdd / 255.0, 1e-9);
+    EXPECT_TRUE(plan->sheets[1].slots.empty());
+}
+
+// ---- writing through the App ----
+
+class MergedPdfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldMask = ::umask(022);
+        // Traversable by anyone, so that the unprivileged cases see exactly the modes they set.
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::create_directories(dir / "out");
+        app.startup(shell);
+        writeSources();
+    }
+    void TearDown() override { ::umask(oldMask); }
+
+    void writeSources() {
+        writePdf(dir / "src/text.pdf", {pageOf(markedContent("ALPHA INVOICE 4471"))});
+        writePdf(dir / "src/rotated.pdf", {pageOf(markedContent("ROTATED BETA 5582"), "/Rotate 90")});
+        // Visible area 200 × 200: a 15-point square in its top-left corner, a strip below it that is
+        // cut off, and a trim box that would cut the square off too.
+        writePdf(dir / "src/cropped.pdf",
+                 {pageOf("0 0 0 rg 0 0 400 100 re f 100 285 15 15 re f",
+                         "/CropBox [100 100 300 300] /TrimBox [120 120 280 280]", "[0 0 400 400]")});
+        // Page 1: a printable red stamp, a link with a blue appearance, a hidden green stamp, a cyan
+        // stamp for the screen only.
+        // Page 2: text only.
+        writePdf(dir / "src/sealed.pdf",
+                 {pageOf("BT /F1 14 Tf 20 180 Td (SEALED GAMMA 6693) Tj ET", "", "[0 0 300 200]",
+                         {"<< /Type /Annot /Subtype /Stamp /Rect [200 20 280 100] /F 4 "
+                              "/AP << /N (1 0 0 rg 0 0 80 80 re f|[0 0 80 80]) >> >>",
+                              "<< /Type /Annot /Subtype /Link /Rect [20 20 100 60] /F 4 /Border [0 0 0] "
+                              "/AP << /N (0 0 1 rg 0 0 80 40 re f|[0 0 80 40]) >> >>",
+                              "<< /Type /Annot /Subtype /Stamp /Rect [20 100 60 140] /F 6 "
+                              "/AP << /N (0 1 0 rg 0 0 40 40 re f|[0 0 40 40]) >> >>",
+                              "<< /Type /Annot /Subtype /Stamp /Rect [120 20 160 60] /F 0 "
+                              "/AP << /N (0 1 1 rg 0 0 40 40 re f|[0 0 40 40]) >> >>"}),
+                  pageOf("BT /F1 14 Tf 20 100 Td (SECOND PAGE DELTA) Tj ET")});
+        // 4 × 2: the left half fully transparent (black underneath), the right half opaque blue.
+        writePNG(dir / "src/alpha.png", {{0x00000000, 0x00000000, 0x0000ffff, 0x0000ffff},
+                                         {0x00000000, 0x00000000, 0x0000ffff, 0x0000ffff}});
+        writeFile(dir / "src/tiny.jpg", tinyJPEG());
+        writeFile(dir / "src/broken.pdf", "%PDF-1.4\nnothing a reader could use\n");
+        writeFile(dir / "src/bad.png", "\x89PNG\r\n\x1a\ntruncated");
+    }
+
+    // Imports the file the way the page does and returns its id.
+    std::string id(const std::string& name) {
+        Result<std::vector<InvoiceFileData>> files = app.LoadInvoiceFiles({dir / ("src/" + name)});
+        EXPECT_TRUE(files) << files.error().message();
+        return files ? files->at(0).FileID : std::string();
+    }
+
+    static json slot(const std::string& file, int page, double x, double y, double w, double h, int turn = 0) {
+        return {{"file", file}, {"page", page}, {"x", x}, {"y", y}, {"w", w}, {"h", h}, {"turn", turn}};
+    }
+    static json sheet(double w, double h, json slots, json lines = json::array()) {
+        return {{"width", w}, {"height", h}, {"slots", std::move(slots)}, {"lines", std::move(lines)},
+                {"lineWidth", 1.018}, {"lineColor", "#d0d5dd"}};
+    }
+
+    // Saves through the scripted dialog answering `target`.
+    Result<MergedPdfReply> save(const json& sheets, const std::string& target) {
+        shell.answerSave(target);
+        return app.SaveMergedPdf(json{{"sheets", sheets}}.dump(), "电子发票合并打印.pdf");
+    }
+
+    mode_t oldMask = 0;
+    ScopedConfigHome home;
+    TempDir dir;
+    TempDir scratch;
+    ScriptedShell shell;
+    App app;
+};
+
+TEST_F(MergedPdfTest, EverySheetIsOneVectorPageWithTheTextKept) {
+    const std::string text = id("text.pdf"), sealed = id("sealed.pdf"), rotated = id("rotated.pdf"),
+                      cropped = id("cropped.pdf");
+    const json sheets = json::array({
+        sheet(595.28, 841.89, {slot(text, 1, 34.3, 34.3, 526.68, 351.12), slot(sealed, 2, 34.3, 441, 526.68, 351.12)},
+              {{{"x1", 11.5}, {"y1", 420.9}, {"x2", 583.7}, {"y2", 420.9}}}),
+        sheet(841.89, 595.28, {slot(rotated, 1, 20, 20, 300, 450), slot(cropped, 1, 400, 20, 300, 300)}),
+    });
+    const std::string target = dir / "out/merged.pdf";
+    Result<MergedPdfReply> reply = save(sheets, target);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->NeedImages.empty());
+
+    const auto dialogs = shell.saveDialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "保存文件");
+    EXPECT_EQ(dialogs[0].defaultName, "电子发票合并打印.pdf");
+    ASSERT_EQ(dialogs[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs[0].filters[0].name, "PDF 文件");
+    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf");
+    EXPECT_EQ(folderNames(dir / "out"), std::vector<std::string>{"merged.pdf"});
+    EXPECT_EQ(fileMode(target), 0644u);
+
+    QPDF out;
+    out.processFile(target.c_str());
+    EXPECT_EQ(out.getTrailer().getKey("/Encrypt").isNull(), true);
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(out).getAllPages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(rectText(pages[0].getMediaBox()), "0.00 0.00 595.28 841.89");
+    EXPECT_EQ(rectText(pages[1].getMediaBox()), "0.00 0.00 841.89 595.28");
+    for (QPDFPageObjectHelper& page : pages) {
+        EXPECT_FALSE(page.getObjectHandle().hasKey("/Annots"));
+        PageDrawing d = drawingOf(page);
+        EXPECT_EQ(d.forms.size(), 2u);
+        EXPECT_TRUE(d.images.empty()) << "PDF sources are drawn as vectors, not pictures";
+    }
+    // The separating line, stroked in its colour and width.
+    const std::string sheetOps = drawingOf(pages[0]).ops;
+    EXPECT_NE(sheetOps.find("1.018 w 0 J 0.815686 0.835294 0.866667 RG"), std::string::npos) << sheetOps;
+    EXPECT_NE(sheetOps.find("11.5 420.99 m 583.7 420.99 l S"), std::string::npos) << sheetOps;
+
+    const std::string words = pdfText(target, scratch);
+    for (const char* w : {"ALPHA INVOICE 4471", "SECOND PAGE DELTA", "ROTATED BETA 5582"})
+        EXPECT_NE(words.find(w), std::string::npos) << w << " in:\n" << words;
+    EXPECT_EQ(words.find("SEALED GAMMA"), std::string::npos) << "page 1 of sealed.pdf was not asked for";
+
+    // The through-the-bridge form of the reply.
+    std::map<std::string, BoundMethod> table;
+    for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
+    shell.answerSave(dir / "out/again.pdf");
+    CallOutcome called = table["SaveMergedPdf"].invoke(json::array({json{{"sheets", sheets}}.dump(), "a.pdf"}));
+    ASSERT_TRUE(called.ok) << called.value.dump();
+    EXPECT_EQ(called.value.dump(), R"({"needImages":[]})");
+    EXPECT_TRUE(fs::exists(dir / "out/again.pdf"));
+}
+
+TEST_F(MergedPdfTest, PrintableSealsAreFlattenedAndLinksLeftOut) {
+    const json sheets = json::array({sheet(300, 200, {slot(id("sealed.pdf"), 1, 0, 0, 300, 200)})});
+    const std::string target = dir / "out/sealed.pdf";
+    ASSERT_TRUE(save(sheets, target));
+
+    QPDF out;
+    out.processFile(target.c_str());
+    EXPECT_FALSE(out.getRoot().hasKey("/AcroForm"));
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(out).getAllPages().at(0);
+    EXPECT_FALSE(page.getObjectHandle().hasKey("/Annots"));
+    const PageDrawing d = drawingOf(page);
+    EXPECT_NE(d.ops.find("1 0 0 rg 0 0 80 80 re f"), std::string::npos) << "the seal's appearance is drawn";
+    EXPECT_EQ(d.ops.find("0 0 1 rg"), std::string::npos) << "the link's appearance is not";
+    EXPECT_EQ(d.ops.find("0 1 0 rg"), std::string::npos) << "nor the hidden stamp's";
+    EXPECT_EQ(d.ops.find("0 1 1 rg"), std::string::npos) << "nor the one not meant for printing";
+
+    const Raster r = render(target, 1, scratch);
+    ASSERT_EQ(r.width, 300u);
+    ASSERT_EQ(r.height, 200u);
+    // The stamp's rectangle [200 20 280 100] is x 200–280, y 100–180 from the top.
+    EXPECT_TRUE(r.red(240, 140));
+    EXPECT_TRUE(r.white(60, 160)) << "where the link would be";
+    EXPECT_TRUE(r.white(40, 80)) << "where the hidden stamp would be";
+    EXPECT_TRUE(r.white(140, 160)) << "where the screen-only stamp would be";
+    EXPECT_EQ(r.count(&Raster::blue), 0);
+    EXPECT_NE(pdfText(target, scratch).find("SEALED GAMMA 6693"), std::string::npos);
+}
+
+TEST_F(MergedPdfTest, PagesAreFittedTurnedAndCroppedIntoTheirBoxes) {
+    struct Probe {
+        int x, y;
+        bool dark;
+    };
+    struct Case {
+        std::string file;
+        int turn;
+        double x, y, w, h;
+        std::vector<Probe> probes;  // sheet pixels (72 dpi, from the top-left)
+    };
+    // Sheet 400 × 400. The marked pages carry a 40-point square in their top-left corner (the
+    // rotated page shows it top-right); a box of the page's proportions shows it at scale 1.
+    const std::vector<Case> cases = {
+        {"text.pdf", 0, 50, 50, 300, 200, {{60, 60, true}, {340, 60, false}, {60, 240, false}, {340, 240, false}}},
+        // a quarter turn clockwise: the top edge goes to the right side
+        {"text.pdf", 1, 50, 50, 200, 300, {{240, 60, true}, {60, 60, false}, {60, 340, false}, {240, 340, false}}},
+        {"rotated.pdf", 0, 50, 50, 200, 300, {{240, 60, true}, {60, 60, false}, {60, 340, false}, {240, 340, false}}},
+        {"rotated.pdf", 1, 50, 50, 300, 200, {{340, 240, true}, {60, 60, false}, {340, 60, false}, {60, 240, false}}},
+        // a box wider than the page: the page keeps its proportions, centred (drawn 150 × 100 at 125, 50)
+        {"text.pdf", 0, 50, 50, 300, 100, {{135, 60, true}, {115, 60, false}, {60, 60, false}, {162, 60, false}}},
+        // larger: a third more, the square is 53 points
+        {"text.pdf", 0, 0, 0, 400, 266.67, {{45, 45, true}, {60, 60, false}}},
+        // the crop box fills the box; what lies outside it (the strip, the rest of the media box) does not show
+        {"cropped.pdf", 0, 50, 50, 200, 200, {{57, 57, true}, {70, 57, false}, {57, 70, false}, {150, 245, false},
+                                               {150, 280, false}, {20, 20, false}}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file + " turn " + std::to_string(c.turn) + " case " + std::to_string(i));
+        const std::string target = dir / ("out/placed" + std::to_string(i) + ".pdf");
+        ASSERT_TRUE(save(json::array({sheet(400, 400, {slot(id(c.file), 1, c.x, c.y, c.w, c.h, c.turn)})}), target));
+        const Raster r = render(target, 1, scratch);
+        ASSERT_EQ(r.width, 400u);
+        for (const Probe& p : c.probes) {
+            EXPECT_EQ(r.dark(p.x, p.y), p.dark) << "at " << p.x << "," << p.y;
+            if (!p.dark) {
+                EXPECT_TRUE(r.white(p.x, p.y)) << "at " << p.x << "," << p.y;
+            }
+        }
+    }
+}
+
+TEST_F(MergedPdfTest, ImagesAreEmbeddedAndFillTheirBoxes) {
+    const std::string png = id("alpha.png"), jpeg = id("tiny.jpg");
+    const std::string target = dir / "out/images.pdf";
+    // The JPEG (16 × 8) upright and turned, the PNG (4 × 2) twice: each image is stored once.
+    ASSERT_TRUE(save(json::array({sheet(400, 400, {slot(jpeg, 1, 0, 0, 160, 80), slot(jpeg, 1, 200, 0, 80, 160, 1),
+                                                   slot(png, 1, 0, 200, 160, 80), slot(png, 1, 200, 200, 160, 80)})}),
+                     target));
+    QPDF out;
+    out.processFile(target.c_str());
+    PageDrawing d = drawingOf(QPDFPageDocumentHelper(out).getAllPages().at(0));
+    ASSERT_EQ(d.images.size(), 2u);
+    for (QPDFObjectHandle image : d.images) {
+        QPDFObjectHandle dict = image.getDict();
+        EXPECT_EQ(dict.getKey("/BitsPerComponent").getIntValue(), 8);
+        EXPECT_EQ(dict.getKey("/ColorSpace").getName(), "/DeviceRGB");
+        if (dict.getKey("/Filter").isNameAndEquals("/DCTDecode")) {
+            EXPECT_EQ(dict.getKey("/Width").getIntValue(), 16);
+            EXPECT_EQ(dict.getKey("/Height").getIntValue(), 8);
+            auto raw = image.getRawStreamData();
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), tinyJPEG())
+                << "JPEG bytes are kept as they are";
+        } else {
+            EXPECT_TRUE(dict.getKey("/Filter").isNameAndEquals("/FlateDecode"));
+            EXPECT_EQ(dict.getKey("/Width").getIntValue(), 4);
+            EXPECT_EQ(dict.getKey("/Height").getIntValue(), 2);
+            auto data = image.getStreamData(qpdf_dl_generalized);
+            const std::string rgb(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+            ASSERT_EQ(rgb.size(), 4u * 2 * 3);
+            EXPECT_EQ(rgb.substr(0, 3), std::string("\xff\xff\xff")) << "transparency shows white";
+            EXPECT_EQ(rgb.substr(9, 3), std::string("\x00\x00\xff", 3));
+        }
+    }
+
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.red(20, 40));
+    EXPECT_TRUE(r.blue(140, 40));
+    // Turned: the left half (red) goes to the top.
+    EXPECT_TRUE(r.red(240, 20));
+    EXPECT_TRUE(r.blue(240, 140));
+    // The PNG fills its box: white (transparent) left, blue right.
+    EXPECT_TRUE(r.white(20, 240));
+    EXPECT_TRUE(r.blue(140, 240));
+    EXPECT_TRUE(r.blue(340, 270));
+    EXPECT_TRUE(r.white(170, 240)) << "nothing outside the box";
+}
+
+TEST_F(MergedPdfTest, AHundredInvoicesMakeAFileNoLargerThanTheirSum) {
+    json slots = json::array();
+    json sheets = json::array();
+    uintmax_t inputs = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "many/invoice" + std::to_string(i) + ".pdf";
+        writePdf(dir / ("src/" + name),
+                 {pageOf(markedContent("INVOICE NO " + std::to_string(10000 + i)), "", "[0 0 595.28 396.85]")});
+        inputs += fs::file_size(dir / ("src/" + name));
+        const std::string file = id(name);
+        if (i % 2 == 0) sheets.push_back(sheet(595.28, 841.89, json::array()));
+        sheets.back()["slots"].push_back(slot(file, 1, 11.5, i % 2 ? 432 : 11.5, 572.2, 381.5));
+    }
+    // The same file twice is stored once.
+    sheets.back()["slots"].push_back(sheets.back()["slots"][0]);
+    const std::string target = dir / "out/many.pdf";
+    ASSERT_TRUE(save(sheets, target));
+
+    EXPECT_LE(fs::file_size(target), inputs);
+    QPDF out;
+    out.processFile(target.c_str());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(out).getAllPages();
+    ASSERT_EQ(pages.size(), 50u);
+    EXPECT_EQ(drawingOf(pages.back()).forms.size(), 2u);
+    const std::string words = pdfText(target, scratch);
+    for (int i = 0; i < 100; ++i) {
+        const std::string w = "INVOICE NO " + std::to_string(10000 + i);
+        EXPECT_NE(words.find(w), std::string::npos) << w;
+    }
+}
+
+TEST_F(MergedPdfTest, SourcesThatChangedOrVanishedAreRefusedAndNothingIsWritten) {
+    struct Case {
+        std::string file;
+        std::function<void(const std::string& path)> change;
+        std::string message;
+        bool unprivileged = false;
+    };
+    const std::vector<Case> cases = {
+        {"text.pdf", [](const std::string& p) { fs::remove(p); }, "源文件不存在或无法读取：text.pdf"},
+        {"text.pdf", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "源文件不存在或无法读取：text.pdf"},
+        {"text.pdf", [](const std::string& p) { fs::permissions(p, fs::perms::none); }, "源文件不存在或无法读取：text.pdf", true},
+        {"text.pdf", [](const std::string& p) { writeFile(p, readFile(p) + "\n"); }, "源文件已更改，请重新导入：text.pdf"},
+        {"alpha.png",
+         [](const std::string& p) {
+             std::string b = readFile(p);
+             b[b.size() - 20] ^= 1;  // same size, other bytes
+             writeFile(p, b);
+         },
+         "源文件已更改，请重新导入：alpha.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string other = id("rotated.pdf");
+        const std::string file = id(c.file);
+        c.change(dir / ("src/" + c.file));
+        const std::string target = dir / "out/never.pdf";
+        Result<MergedPdfReply> reply = Result<MergedPdfReply>(Error("not run"));
+        {
+            std::optional<UnprivilegedFileAccess> asUser;
+            if (c.unprivileged) asUser.emplace();
+            reply = save(json::array({sheet(400, 400, {slot(other, 1, 0, 0, 200, 300)}),
+                                      sheet(400, 400, {slot(file, 1, 0, 0, 300, 200)})}),
+                         target);
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), c.message);
+        EXPECT_TRUE(folderNames(dir / "out").empty());
+        // The file is restored for the next case.
+        fs::remove_all(dir / ("src/" + c.file));
+        writeSources();
+    }
+    EXPECT_TRUE(shell.saveDialogs().empty()) << "no dialog before the document is ready";
+}
+
+TEST_F(MergedPdfTest, FilesAndPagesThePlanNamesMustExist) {
+    const std::string text = id("text.pdf"), jpeg = id("tiny.jpg");
+    struct Case {
+        json sheets;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {json::array({sheet(400, 400, {slot(text, 1, 0, 0, 300, 200), slot("0123456789abcdef0123456789abcdef", 1, 0, 0, 1, 1)})}),
+         "合并PDF数据无效: 第1张第2个位置的文件未知"},
+        {json::array({sheet(400, 400, {}), sheet(400, 400, {slot(text, 2, 0, 0, 300, 200)})}),
+         "合并PDF数据无效: 第2张第1个位置的页码超出《text.pdf》的页数（共1页）"},
+        {json::array({sheet(400, 400, {slot(jpeg, 2, 0, 0, 300, 200)})}),
+         "合并PDF数据无效: 第1张第1个位置的页码超出《tiny.jpg》的页数（共1页）"},
+        {json{{"sheets", 1}}, "合并PDF数据无效: 没有页面"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        writeFile(dir / "out/existing.pdf", "old");
+        Result<MergedPdfReply> reply = save(c.sheets, dir / "out/existing.pdf");
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message(), c.message);
+        EXPECT_EQ(readFile(dir / "out/existing.pdf"), "old");
+        EXPECT_EQ(folderNames(dir / "out"), std::vector<std::string>{"existing.pdf"});
+    }
+    EXPECT_TRUE(shell.saveDialogs().empty());
+}
+
+TEST_F(MergedPdfTest, FilesTheHostCannotDrawAreAskedForAsImages) {
+    const std::string text = id("text.pdf"), broken = id("broken.pdf"), badPng = id("bad.png");
+    const std::string target = dir / "out/asked.pdf";
+    json sheets = json::array({sheet(400, 400, {slot(broken, 1, 0, 0, 300, 200), slot(text, 1, 0, 200, 300, 200)}),
+                               sheet(400, 400, {slot(badPng, 1, 0, 0, 200, 100), slot(broken, 2, 0, 200, 300, 200)})});
+    Result<MergedPdfReply> reply = save(sheets, target);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->NeedImages, (std::vector<std::string>{broken, badPng}));
+    EXPECT_EQ(json(*reply).dump(), R"({"needImages":[")" + broken + R"(",")" + badPng + R"("]})");
+    EXPECT_TRUE(shell.saveDialogs().empty());
+    EXPECT_TRUE(folderNames(dir / "out").empty());
+
+    // The page sends its renderings of those pages: a 3 × 2 PNG for the broken PDF's pages, 2 × 1 for
+    // the image.
+    writePNG(scratch / "page.png", {{0xff0000ff, 0xff0000ff, 0xff0000ff}, {0xff0000ff, 0xff0000ff, 0xff0000ff}});
+    writePNG(scratch / "picture.png", {{0x0000ffff, 0x0000ffff}});
+    const std::string pageImage = base64Encode(readFile(scratch / "page.png"));
+    sheets[0]["slots"][0]["image"] = pageImage;
+    sheets[1]["slots"][1]["image"] = pageImage;
+    sheets[1]["slots"][0]["image"] = base64Encode(readFile(scratch / "picture.png"));
+    shell.answerSave(target);
+    reply = app.SaveMergedPdf(json{{"sheets", sheets}}.dump(), "a.pdf");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->NeedImages.empty());
+    ASSERT_TRUE(fs::exists(target));
+
+    QPDF out;
+    out.processFile(target.c_str());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(out).getAllPages();
+    ASSERT_EQ(pages.size(), 2u);
+    PageDrawing first = drawingOf(pages[0]), second = drawingOf(pages[1]);
+    ASSERT_EQ(first.images.size(), 1u);
+    EXPECT_EQ(first.images[0].getDict().getKey("/Width").getIntValue(), 3);
+    EXPECT_EQ(first.forms.size(), 1u) << "the readable file is still drawn from itself";
+    ASSERT_EQ(second.images.size(), 2u);
+    EXPECT_EQ(second.images[1].getObjGen(), first.images[0].getObjGen()) << "one rendering sent twice is stored once";
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.red(150, 100));
+    EXPECT_NE(pdfText(target, scratch).find("ALPHA INVOICE 4471"), std::string::npos);
+}
+
+TEST_F(MergedPdfTest, TheTargetIsReplacedOnlyBySuccess) {
+    const json sheets = json::array({sheet(400, 400, {slot(id("text.pdf"), 1, 0, 0, 300, 200)})});
+    const std::string target = dir / "out/existing.pdf";
+    writeFile(target, "old");
+
+    // Cancelled (empty or blank answer): success, nothing written.
+    for (const std::string answer : {"", "  "}) {
+        Result<MergedPdfReply> reply = save(sheets, answer);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_TRUE(reply->NeedImages.empty());
+    }
+    EXPECT_EQ(readFile(target), "old");
+
+    // A folder that cannot be written, and a target that is a folder: the old file stays, no
+    // temporary file is left.
+    fs::permissions(dir / "out", fs::perms(0555));
+    Result<MergedPdfReply> failed = Result<MergedPdfReply>(Error("not run"));
+    {
+        UnprivilegedFileAccess asUser;
+        failed = save(sheets, target);
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "写入文件失败: " + target + ": 权限不够");
+    fs::permissions(dir / "out", fs::perms(0755));
+    EXPECT_EQ(readFile(target), "old");
+
+    fs::create_directories(dir / "out/folder.pdf/inside");
+    failed = save(sheets, dir / "out/folder.pdf");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message().rfind("写入文件失败: " + (dir / "out/folder.pdf") + ": ", 0), 0u)
+        << failed.error().message();
+    EXPECT_TRUE(fs::is_directory(dir / "out/folder.pdf/inside"));
+
+    const std::string missingFolder = dir / "out/none/a.pdf";
+    failed = save(sheets, missingFolder);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "写入文件失败: " + missingFolder + ": 没有那个文件或目录");
+    EXPECT_EQ(folderNames(dir / "out"), (std::vector<std::string>{"existing.pdf", "folder.pdf"}));
+
+    shell.failSave("对话框不可用");
+    failed = app.SaveMergedPdf(json{{"sheets", sheets}}.dump(), "a.pdf");
+    EXPECT_EQ(failed.error().message(), "打开保存对话框失败: 对话框不可用");
+
+    // Success replaces the old file whole, readable like any saved file.
+    Result<MergedPdfReply> reply = save(sheets, " " + target + " ");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(readFile(target).rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(fileMode(target), 0644u);
+    EXPECT_EQ(folderNames(dir / "out"), (std::vector<std::string>{"existing.pdf", "folder.pdf"}));
+    EXPECT_NE(pdfText(target, scratch).find("ALPHA INVOICE 4471"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tq::test
