@@ -398,7 +398,7 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
                     if (!png || !isPNG(*png)) return planError(where + "的图片无效");
                     slot.image = std::move(*png);
                 }
-                sheet.slots.push_back(std::move(slot));
+                sheet.places.push_back(std::move(slot));
             }
         }
 
@@ -439,8 +439,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
     std::map<std::string, std::unique_ptr<Source>> sources;
     std::vector<Source*> order;
     for (size_t i = 0; i < plan.sheets.size(); ++i) {
-        for (size_t k = 0; k < plan.sheets[i].slots.size(); ++k) {
-            const MergedSlot& slot = plan.sheets[i].slots[k];
+        for (size_t k = 0; k < plan.sheets[i].places.size(); ++k) {
+            const MergedSlot& slot = plan.sheets[i].places[k];
             auto it = sources.find(slot.file);
             if (it == sources.end()) {
                 std::optional<InvoiceFileSource> info = lookup(slot.file);
@@ -479,8 +479,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             }
         }
         for (size_t i = 0; i < plan.sheets.size(); ++i) {
-            for (size_t k = 0; k < plan.sheets[i].slots.size(); ++k) {
-                const MergedSlot& slot = plan.sheets[i].slots[k];
+            for (size_t k = 0; k < plan.sheets[i].places.size(); ++k) {
+                const MergedSlot& slot = plan.sheets[i].places[k];
                 const Source& s = *sources.at(slot.file);
                 if (slot.image || s.unreadable) continue;
                 const size_t pages = s.kind == SourceKind::PDF ? s.pages.size() : 1;
@@ -490,7 +490,7 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             }
         }
         for (const MergedSheet& sheet : plan.sheets) {
-            for (const MergedSlot& slot : sheet.slots) {
+            for (const MergedSlot& slot : sheet.places) {
                 Source& s = *sources.at(slot.file);
                 if (slot.image || s.unreadable || s.kind != SourceKind::PDF) continue;
                 try {
@@ -512,8 +512,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             const MergedSheet& sheet = plan.sheets[i];
             QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
             std::string content;
-            for (size_t k = 0; k < sheet.slots.size(); ++k) {
-                const MergedSlot& slot = sheet.slots[k];
+            for (size_t k = 0; k < sheet.places.size(); ++k) {
+                const MergedSlot& slot = sheet.places[k];
                 Source& s = *sources.at(slot.file);
                 Drawable what;
                 if (slot.image) {

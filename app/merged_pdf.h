@@ -37,7 +37,7 @@ struct MergedLine {
 
 struct MergedSheet {
     double width = 0, height = 0;
-    std::vector<MergedSlot> slots;
+    std::vector<MergedSlot> places;  // the plan's "slots" (Qt reserves the word)
     std::vector<MergedLine> lines;
     double lineWidth = 1;
     std::array<double, 3> lineColor{0, 0, 0};  // 0..1

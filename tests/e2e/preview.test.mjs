@@ -49,7 +49,8 @@ describe('merged preview', () => {
       const errors = [];
       const papers = document.querySelectorAll('#page-list .a4-paper');
       window.tqWorkspace.state.previewPages.forEach((sheet, n) => {
-        const paper = papers[n].getBoundingClientRect();
+        // the paper's inside, within its border
+        const paper = papers[n].querySelector('.paper-stage').getBoundingClientRect();
         const fx = paper.width / sheet.width;
         const fy = paper.height / sheet.height;
         const want = [

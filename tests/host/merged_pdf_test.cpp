@@ -327,20 +327,20 @@ TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
     ASSERT_EQ(plan->sheets.size(), 2u);
     const MergedSheet& s = plan->sheets[0];
     EXPECT_DOUBLE_EQ(s.width, 595.28);
-    ASSERT_EQ(s.slots.size(), 2u);
-    EXPECT_EQ(s.slots[0].file, "a1");
-    EXPECT_EQ(s.slots[0].page, 2);
-    EXPECT_EQ(s.slots[0].turn, 1);
-    EXPECT_DOUBLE_EQ(s.slots[0].y, -1);
-    EXPECT_FALSE(s.slots[0].image);
-    EXPECT_EQ(s.slots[1].turn, 0) << "turn defaults to 0";
-    EXPECT_EQ(s.slots[1].image, std::optional<std::string>("\x89PNG\r\n\x1a\nrest"));
+    ASSERT_EQ(s.places.size(), 2u);
+    EXPECT_EQ(s.places[0].file, "a1");
+    EXPECT_EQ(s.places[0].page, 2);
+    EXPECT_EQ(s.places[0].turn, 1);
+    EXPECT_DOUBLE_EQ(s.places[0].y, -1);
+    EXPECT_FALSE(s.places[0].image);
+    EXPECT_EQ(s.places[1].turn, 0) << "turn defaults to 0";
+    EXPECT_EQ(s.places[1].image, std::optional<std::string>("\x89PNG\r\n\x1a\nrest"));
     ASSERT_EQ(s.lines.size(), 1u);
     EXPECT_DOUBLE_EQ(s.lines[0].x2, 583.7);
     EXPECT_DOUBLE_EQ(s.lineWidth, 1.018);
     EXPECT_NEAR(s.lineColor[0], 0xd0 / 255.0, 1e-9);
     EXPECT_NEAR(s.lineColor[2], 0xdd / 255.0, 1e-9);
-    EXPECT_TRUE(plan->sheets[1].slots.empty());
+    EXPECT_TRUE(plan->sheets[1].places.empty());
 }
 
 // ---- writing through the App ----
