@@ -89,12 +89,14 @@ export function offByMm(a, b) {
   return Math.max(Math.abs(a.left - b.left), Math.abs(a.top - b.top), Math.abs(a.right - b.right), Math.abs(a.bottom - b.bottom)) / MM;
 }
 
-// Centre of a divider line near `at` (raster pixels) along one axis, from how much each row (or
-// column) within ± 1.5 mm is darkened towards the divider's grey; null when nothing is there.
+// Centre of a divider line near `at` (raster pixels) along one axis: the rows (or columns) within
+// ± 1.5 mm that are darkened all along towards the divider's grey, weighted by how much; null
+// when no such line is there (specks of an image's noise do not make a line).
 export function dividerCentre(raster, { horizontal, at, from, to }) {
   let weight = 0;
   let sum = 0;
   const reach = Math.ceil(1.5 * MM);
+  const length = Math.floor(to) - Math.ceil(from);
   for (let d = -reach; d <= reach; d += 1) {
     const line = Math.round(at) + d;
     let shade = 0;
@@ -102,6 +104,7 @@ export function dividerCentre(raster, { horizontal, at, from, to }) {
       const [, g] = horizontal ? raster.at(along, line) : raster.at(line, along);
       shade += 255 - g;
     }
+    if (shade / length < 6) continue;
     weight += shade;
     sum += shade * (line + 0.5);
   }
