@@ -8,6 +8,7 @@ import { existsSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
+import { dividerLines, renderPage } from './lib/pixels.mjs';
 import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 
 const fixture = (file) => join(OUT_DIR, file);
@@ -47,6 +48,34 @@ function inkByHalf(file, pageNo) {
     return dark / ((to - from) * width);
   };
   return { top: share(0, Math.floor(height / 2)), bottom: share(Math.ceil(height / 2), height) };
+}
+
+// Where the sheet's dividers lie on a printed page, against where the sheet puts them on A4 (its
+// 48-unit margin of 2480 is 4.07 mm; the middle of 210 × 297 mm), within half a millimetre: the
+// sheet fills the whole sheet of paper, in the page's own orientation.
+const near = (actual, expected, what, tolerance = 0.5) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual.toFixed(2)} mm, expected ${expected.toFixed(2)} mm`);
+function assertDualDivider(file, pageNo) {
+  const lines = dividerLines(renderPage(file, pageNo, 100));
+  assert.equal(lines.horizontal.length, 1, `one horizontal divider on page ${pageNo}: ${JSON.stringify(lines)}`);
+  assert.equal(lines.vertical.length, 0, `no vertical divider on page ${pageNo}: ${JSON.stringify(lines)}`);
+  const [line] = lines.horizontal;
+  near(line.y, (297 * 2481) / 4961, `page ${pageNo} divider from the top`);
+  near(line.x1, (210 * 68) / 3508, `page ${pageNo} divider's left end`);
+  near(line.x2, (210 * 3440) / 3508, `page ${pageNo} divider's right end`);
+}
+function assertQuadDividers(file, pageNo) {
+  const lines = dividerLines(renderPage(file, pageNo, 100));
+  assert.equal(lines.horizontal.length, 1, `one horizontal divider on page ${pageNo}: ${JSON.stringify(lines)}`);
+  assert.equal(lines.vertical.length, 1, `one vertical divider on page ${pageNo}: ${JSON.stringify(lines)}`);
+  const [across] = lines.horizontal;
+  const [down] = lines.vertical;
+  near(across.y, 105, `page ${pageNo} horizontal divider from the top`);
+  near(across.x1, (297 * 68) / 4961, `page ${pageNo} horizontal divider's left end`);
+  near(across.x2, (297 * 4893) / 4961, `page ${pageNo} horizontal divider's right end`);
+  near(down.x, (297 * 2481) / 4961, `page ${pageNo} vertical divider from the left`);
+  near(down.y1, (210 * 68) / 3508, `page ${pageNo} vertical divider's top end`);
+  near(down.y2, (210 * 3440) / 3508, `page ${pageNo} vertical divider's bottom end`);
 }
 
 async function watchNotices(page) {
@@ -141,6 +170,8 @@ describe('printing and export', () => {
     const last = inkByHalf(printFile(), 3);
     assert.ok(first.top > 0.01 && first.bottom > 0.001, `sheet 1: ${JSON.stringify(first)}`);
     assert.ok(last.top > 0.01 && last.bottom < 0.0005, `sheet 3: ${JSON.stringify(last)}`);
+    // at full page: the divider in the middle of the paper, spanning it but for the sheet's margins
+    for (const pageNo of [1, 2, 3]) assertDualDivider(printFile(), pageNo);
     await waitFor(() => page.evaluate(() => document.getElementById('hostview-print-root').childElementCount === 0
       && !document.body.classList.contains('printing')
       && document.getElementById('print-page-style').textContent === ''), 5000, 'the print clean-up');
@@ -178,7 +209,7 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 
-  test('"quad": printing gives landscape A4 pages', async () => {
+  test('"quad": printing gives landscape A4 pages filled by their sheets', async () => {
     const { page } = host;
     const before = statSync(printFile()).mtimeMs;
     await page.click('#print-button');
@@ -186,6 +217,8 @@ describe('printing and export', () => {
     await idle(page);
     assert.ok(statSync(printFile()).mtimeMs > before);
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
+    // the dividers cross at the centre and reach within the sheet's margins of all four edges
+    for (const pageNo of [1, 2]) assertQuadDividers(printFile(), pageNo);
   });
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {
