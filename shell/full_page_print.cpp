@@ -22,10 +22,11 @@ namespace {
 
 const char* const kPrintFailed = "打印失败";
 
-// Past 600 dpi a raster of a sheet gains nothing on paper and an A4 page would need 140 MB at once
-// even at 600 dpi, hence the bands.
+// Past 600 dpi a raster of a sheet gains nothing on paper. A whole A4 page at 600 dpi would be a
+// 140 MB image, hence bands of at most 40 MiB; every band costs a decode of the page's images again
+// (about a quarter second for a sheet), so a 300 dpi page goes in one.
 constexpr int kMaxRenderDpi = 600;
-constexpr int kBandRows = 512;
+constexpr qint64 kBandBytes = 40 * 1024 * 1024;
 
 QPageLayout fullPageA4(QPageLayout::Orientation orientation) {
     QPageLayout layout(QPageSize(QPageSize::A4), orientation, QMarginsF(0, 0, 0, 0), QPageLayout::Point);
@@ -49,19 +50,25 @@ QRect bandClip(const QSizeF& points, const QSize& pageSize, int top, int rows) {
 }
 
 // One band of a page's raster, opaque: the paper is white where the page draws nothing, and an opaque
-// image is written without a soft mask.
+// image is written without a soft mask. Blended in place, so a band is held once.
 QImage renderBand(QPdfDocument& doc, int page, const QSizeF& points, const QSize& pageSize, int top, int rows) {
     QPdfDocumentRenderOptions options;
     options.setScaledSize(QSize(1, 1));
     options.setScaledClipRect(bandClip(points, pageSize, top, rows));
-    const QImage band = doc.render(page, QSize(pageSize.width(), rows), options);
-    if (band.isNull()) return band;
-    QImage opaque(band.size(), QImage::Format_RGB32);
-    opaque.fill(Qt::white);
-    QPainter p(&opaque);
-    p.drawImage(0, 0, band);
-    p.end();
-    return opaque;
+    QImage band = doc.render(page, QSize(pageSize.width(), rows), options);
+    if (band.isNull() || band.format() != QImage::Format_ARGB32) return band;
+    for (int y = 0; y < band.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(band.scanLine(y));
+        for (int x = 0; x < band.width(); ++x) {
+            const QRgb c = line[x];
+            const int a = qAlpha(c);
+            if (a == 255) continue;
+            const auto over = [a](int v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+            line[x] = qRgb(over(qRed(c)), over(qGreen(c)), over(qBlue(c)));
+        }
+    }
+    band.reinterpretAsFormat(QImage::Format_RGB32);
+    return band;
 }
 
 }  // namespace
@@ -101,10 +108,11 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
             return Error(kPrintFailed);
         }
         const double scaleY = double(target.height()) / size.height();
-        for (int top = 0; top < size.height(); top += kBandRows) {
+        const int bandRows = int(std::max<qint64>(64, kBandBytes / (qint64(size.width()) * 4) - 1));
+        for (int top = 0; top < size.height(); top += bandRows) {
             // Each band but the last reaches one row into the next, which is drawn over it: no light
             // seam where two bands' smoothed edges meet.
-            const int rows = std::min(kBandRows + 1, size.height() - top);
+            const int rows = std::min(bandRows + 1, size.height() - top);
             const QImage band = renderBand(doc, page, points, size, top, rows);
             if (band.isNull()) {
                 painter.end();
