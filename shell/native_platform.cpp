@@ -4,7 +4,6 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QScreen>
-#include <QWebEngineView>
 
 #include "shell/platform.h"
 
@@ -43,22 +42,11 @@ public:
 
 class NativePrinter : public Printer {
 public:
-    void print(QWidget* owner, QWebEngineView* view, std::function<void(Error)> done) override {
-        auto* printer = new QPrinter(QPrinter::HighResolution);
-        QPrintDialog dialog(printer, owner);
-        if (dialog.exec() != QDialog::Accepted) {
-            delete printer;
-            done(Error());
-            return;
-        }
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(view, &QWebEngineView::printFinished, view,
-                                       [printer, done, connection](bool ok) {
-                                           QObject::disconnect(*connection);
-                                           delete printer;
-                                           done(ok ? Error() : Error("打印失败"));
-                                       });
-        view->print(printer);
+    Result<std::unique_ptr<QPrinter>> choose(QWidget* owner) override {
+        auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+        QPrintDialog dialog(printer.get(), owner);
+        if (dialog.exec() != QDialog::Accepted) return std::unique_ptr<QPrinter>();
+        return printer;
     }
 };
 

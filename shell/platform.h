@@ -12,6 +12,7 @@
 #include "app/bound_method.h"
 #include "app/shell_context.h"
 
+class QPrinter;
 class QWidget;
 class QWebEngineView;
 
@@ -27,12 +28,15 @@ public:
                                          const std::vector<FileFilter>& filters) = 0;
 };
 
+// Where a print goes. Only the choice of printer lives here; laying the page out and drawing it at
+// full page is the same for every printer (shell/full_page_print.h).
 class Printer {
 public:
     virtual ~Printer() = default;
-    // Runs on the GUI thread. Starts printing the view's page and calls `done` once it has finished
-    // (an empty Error on success). A cancelled print dialog is reported as success without printing.
-    virtual void print(QWidget* owner, QWebEngineView* view, std::function<void(Error)> done) = 0;
+    // Runs on the GUI thread. The printer to print on, or nullptr when nothing is to be printed (a
+    // cancelled print dialog, reported to the page as success). Page size, orientation and margins
+    // are set per page by the printing code.
+    virtual Result<std::unique_ptr<QPrinter>> choose(QWidget* owner) = 0;
 };
 
 class Screens {

@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QPrinter>
 #include <QScreen>
 #include <QThread>
 #include <future>
 
 #include "shell/bridge.h"
+#include "shell/full_page_print.h"
 #include "shell/main_window.h"
 
 namespace tq {
@@ -88,7 +90,16 @@ Error QtShellContext::printPage() {
     auto done = std::make_shared<std::promise<Error>>();
     std::future<Error> finished = done->get_future();
     const bool started = onGui([&] {
-        options_.printer->print(window_.data(), window_->view(), [done](Error e) { done->set_value(std::move(e)); });
+        Result<std::unique_ptr<QPrinter>> printer = options_.printer->choose(window_.data());
+        if (!printer) {
+            done->set_value(printer.error());
+            return;
+        }
+        if (!*printer) {
+            done->set_value(Error());  // nothing chosen: the dialog was cancelled
+            return;
+        }
+        printFullPage(window_->view(), std::move(*printer), [done](Error e) { done->set_value(std::move(e)); });
     });
     if (!started) return Error("主窗口不可用");
     return finished.get();

@@ -107,27 +107,19 @@ private:
     std::deque<std::string> save_;
 };
 
-// Prints the page as the web view lays it out for print media, into a PDF file instead of a device.
+// Prints into a PDF file instead of onto a device: the same full-page printing as the product's,
+// on a PDF printer at 300 dpi. No file in the scenario behaves like a cancelled print dialog.
 class PdfFilePrinter : public tq::Printer {
 public:
     PdfFilePrinter(std::string path, Recorder& rec) : path_(std::move(path)), rec_(rec) {}
-    void print(QWidget*, QWebEngineView* view, std::function<void(tq::Error)> done) override {
+    tq::Result<std::unique_ptr<QPrinter>> choose(QWidget*) override {
         rec_.add({{"kind", "print"}, {"file", path_}});
-        if (path_.empty()) {
-            done(tq::Error());  // like a cancelled print dialog
-            return;
-        }
-        auto* printer = new QPrinter(QPrinter::HighResolution);
+        if (path_.empty()) return std::unique_ptr<QPrinter>();
+        auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
         printer->setOutputFormat(QPrinter::PdfFormat);
         printer->setOutputFileName(QString::fromStdString(path_));
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(view, &QWebEngineView::printFinished, view,
-                                       [printer, done, connection](bool ok) {
-                                           QObject::disconnect(*connection);
-                                           delete printer;
-                                           done(ok ? tq::Error() : tq::Error("打印失败"));
-                                       });
-        view->print(printer);
+        printer->setResolution(300);
+        return printer;
     }
 
 private:
