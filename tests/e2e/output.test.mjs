@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
 import {
-  MM, dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
+  dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
 } from './lib/paper.mjs';
 import { generateFixtures, OUT_DIR, SIGNATURE_BOX, STAMP_BOX } from '../fixtures/generate.mjs';
 
@@ -50,10 +50,10 @@ const plannedSheets = (page) => page.evaluate(() => window.tqWorkspace.state.pre
 // Where the ink of a fixture page lies on that page, as fractions (poppler for PDFs, as a viewer
 // shows them with their seals).
 const references = new Map();
-async function referenceInk(fileName, pageNo) {
-  const key = `${fileName}#${pageNo}`;
+async function referenceInk(fileName, pageNo, dpi) {
+  const key = `${fileName}#${pageNo}@${dpi}`;
   if (!references.has(key)) {
-    const raster = fileName.endsWith('.pdf') ? rasterPdfPage(fixture(fileName), pageNo) : await rasterImage(fixture(fileName));
+    const raster = fileName.endsWith('.pdf') ? rasterPdfPage(fixture(fileName), pageNo, dpi) : await rasterImage(fixture(fileName));
     references.set(key, inkFractions(raster));
   }
   return references.get(key);
@@ -61,29 +61,32 @@ async function referenceInk(fileName, pageNo) {
 
 // Everything on the printed or merged pages that is not where the geometry puts it: each page's
 // ink within 0.5 mm of where it lies on its own page, moved into its box; each divider within
-// 0.5 mm of its line and of the sheet's middle.
-async function misplaced(file, sheets) {
+// 0.5 mm of its line and of the sheet's middle. Merged pages are read at 100 dpi; a printed page
+// is itself a 300 dpi picture of resampled page images, whose text edges, read again at 100 dpi,
+// move by up to a pixel (a quarter millimetre) either way, so it is read at its own resolution.
+async function misplaced(file, sheets, dpi = 100) {
   const problems = [];
   for (const [n, sheet] of sheets.entries()) {
-    const raster = rasterPdfPage(file, n + 1);
+    const raster = rasterPdfPage(file, n + 1, dpi);
+    const mm = raster.mm;
     const scale = raster.width / sheet.width;
-    const pad = 1.5 * MM;
+    const pad = 1.5 * mm;
     for (const slot of sheet.slots) {
-      const want = expectedInk(slot, await referenceInk(slot.fileName, slot.pageNo), scale);
+      const want = expectedInk(slot, await referenceInk(slot.fileName, slot.pageNo, dpi), scale);
       const got = inkBox(raster, { x: slot.x * scale - pad, y: slot.y * scale - pad, w: slot.w * scale + 2 * pad, h: slot.h * scale + 2 * pad });
-      const off = got ? offByMm(got, want) : Infinity;
+      const off = got ? offByMm(got, want, mm) : Infinity;
       if (!(off <= 0.5)) problems.push(`sheet ${n + 1}, ${slot.fileName} page ${slot.pageNo}: ${off.toFixed(2)} mm off`);
     }
     for (const [x1, y1, x2, y2] of sheet.dividers) {
       const horizontal = y1 === y2;
       // along the line, clear of the crossing line in the middle of a "quad" sheet
-      const from = (horizontal ? x1 : y1) * scale + 2 * MM;
-      const to = ((horizontal ? x2 : y2) * scale) / (sheet.dividers.length > 1 ? 2 : 1) - 2 * MM;
+      const from = (horizontal ? x1 : y1) * scale + 2 * mm;
+      const to = ((horizontal ? x2 : y2) * scale) / (sheet.dividers.length > 1 ? 2 : 1) - 2 * mm;
       const at = (horizontal ? y1 : x1) * scale;
       const centre = dividerCentre(raster, { horizontal, at, from, to });
       const middle = (horizontal ? raster.height : raster.width) / 2;
-      if (centre === null || Math.abs(centre - at) / MM > 0.5 || Math.abs(centre - middle) / MM > 0.5) {
-        problems.push(`sheet ${n + 1}, divider ${horizontal ? 'across' : 'down'}: at ${centre === null ? 'nowhere' : (centre / MM).toFixed(2)} mm, wanted ${(at / MM).toFixed(2)} mm`);
+      if (centre === null || Math.abs(centre - at) / mm > 0.5 || Math.abs(centre - middle) / mm > 0.5) {
+        problems.push(`sheet ${n + 1}, divider ${horizontal ? 'across' : 'down'}: at ${centre === null ? 'nowhere' : (centre / mm).toFixed(2)} mm, wanted ${(at / mm).toFixed(2)} mm`);
       }
     }
   }
@@ -100,7 +103,7 @@ function sealsShown(file, sheets) {
     const scale = raster.width / sheet.width;
     for (const [left, top, right, bottom] of [STAMP_BOX, SIGNATURE_BOX]) {
       const centre = pagePointOnSheet(slot, (left + right) / 2 / 595.28, (top + bottom) / 2 / 396.85);
-      const reach = 4 * MM;
+      const reach = 4 * raster.mm;
       let red = 0;
       for (let y = Math.round(centre.y * scale - reach); y < centre.y * scale + reach; y += 1) {
         for (let x = Math.round(centre.x * scale - reach); x < centre.x * scale + reach; x += 1) if (isSealRed(raster.at(x, y))) red += 1;
@@ -201,7 +204,7 @@ describe('printing and export', () => {
     await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
     await idle(page);
     assert.deepEqual(pdfPages(printFile()), Array(4).fill(A4_PORTRAIT));
-    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
+    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page), 300), []);
     await waitFor(() => page.evaluate(() => document.getElementById('hostview-print-root').childElementCount === 0
       && !document.body.classList.contains('printing')
       && document.getElementById('print-page-style').textContent === ''), 5000, 'the print clean-up');
@@ -258,7 +261,7 @@ describe('printing and export', () => {
     await idle(page);
     assert.ok(statSync(printFile()).mtimeMs > before);
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
-    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
+    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page), 300), []);
   });
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {

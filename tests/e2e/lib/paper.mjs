@@ -5,16 +5,16 @@ import { readFileSync } from 'node:fs';
 import { Image, createCanvas } from '@napi-rs/canvas';
 
 export const DPI = 100;
-export const MM = DPI / 25.4; // raster pixels per millimetre
 
-// One page of a PDF as RGB pixels (poppler draws annotations too, as a viewer shows them).
+// One page of a PDF as RGB pixels (poppler draws annotations too, as a viewer shows them); `mm`
+// is pixels per millimetre.
 export function rasterPdfPage(file, pageNo, dpi = DPI) {
   const ppm = execFileSync('pdftoppm', ['-f', String(pageNo), '-l', String(pageNo), '-r', String(dpi), file], { maxBuffer: 1 << 28 });
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString('latin1'));
   const width = Number(header[1]);
   const height = Number(header[2]);
   const pixels = ppm.subarray(header[0].length);
-  return { width, height, at: (x, y) => { const i = (y * width + x) * 3; return [pixels[i], pixels[i + 1], pixels[i + 2]]; } };
+  return { width, height, mm: dpi / 25.4, at: (x, y) => { const i = (y * width + x) * 3; return [pixels[i], pixels[i + 1], pixels[i + 2]]; } };
 }
 
 // An image file as RGB pixels over white, as the page shows a transparent image.
@@ -84,9 +84,9 @@ export function expectedInk(slot, fractions, scale) {
   };
 }
 
-// Largest distance in millimetres between two boxes' edges.
-export function offByMm(a, b) {
-  return Math.max(Math.abs(a.left - b.left), Math.abs(a.top - b.top), Math.abs(a.right - b.right), Math.abs(a.bottom - b.bottom)) / MM;
+// Largest distance in millimetres between two boxes' edges, given in pixels of `mm` to the millimetre.
+export function offByMm(a, b, mm) {
+  return Math.max(Math.abs(a.left - b.left), Math.abs(a.top - b.top), Math.abs(a.right - b.right), Math.abs(a.bottom - b.bottom)) / mm;
 }
 
 // Centre of a divider line near `at` (raster pixels) along one axis: the rows (or columns) within
@@ -95,7 +95,7 @@ export function offByMm(a, b) {
 export function dividerCentre(raster, { horizontal, at, from, to }) {
   let weight = 0;
   let sum = 0;
-  const reach = Math.ceil(1.5 * MM);
+  const reach = Math.ceil(1.5 * raster.mm);
   const length = Math.floor(to) - Math.ceil(from);
   for (let d = -reach; d <= reach; d += 1) {
     const line = Math.round(at) + d;
