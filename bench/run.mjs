@@ -2,7 +2,7 @@
 // Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
 // and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
-//   node bench/run.mjs [--count N] [--json]        (default N = 100; TQ_BUILD_DIR picks the build)
+//   node bench/run.mjs [--count N] [--json] [--no-print]   (default N = 100; TQ_BUILD_DIR picks the build)
 //
 // Figures:
 //   import + recognition   drop → every row rendered and its QR code read
@@ -32,6 +32,7 @@ function option(name, fallback) {
 }
 const COUNT = Number(option('--count', '100'));
 const AS_JSON = process.argv.includes('--json');
+const PRINT = !process.argv.includes('--no-print');
 const log = (...args) => { if (!AS_JSON) console.error(...args); };
 
 // --- memory of a process tree -----------------------------------------------------------------
@@ -176,10 +177,12 @@ async function main() {
     figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
     figures.inputBytes = readdirSync(folder).reduce((sum, name) => sum + statSync(join(folder, name)).size, 0);
 
-    log('printing…');
     phaseStarts.print = await pageNow();
-    figures.printMs = await timeInPage(page, 'preview', 'printPreview');
-    figures.printedBytes = existsSync(printedFile) ? statSync(printedFile).size : 0;
+    if (PRINT) {
+      log('printing…');
+      figures.printMs = await timeInPage(page, 'preview', 'printPreview');
+      figures.printedBytes = existsSync(printedFile) ? statSync(printedFile).size : 0;
+    }
     const { peak, peakProcesses } = memory.stop();
     figures.peakMemoryBytes = peak;
     figures.processes = peakProcesses;
@@ -233,7 +236,7 @@ async function main() {
     ['dual rebuild (again)', sec(figures.dualRebuildMs)],
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],
-    ['printed into a PDF', `${sec(figures.printMs)} (${mb(figures.printedBytes)})`],
+    ['printed into a PDF', PRINT ? `${sec(figures.printMs)} (${mb(figures.printedBytes)})` : 'not run'],
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
     ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
     ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],
