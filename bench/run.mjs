@@ -14,7 +14,8 @@
 //   print                  printPreview: the print document laid out, printed by the engine and sent
 //                          page by page to the e2e host's PDF printer
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
-//                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc
+//                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
+//                          also the highest before printing starts
 //   after clear            the same sum 5 s and 15 s after the list was cleared (the host gives
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
@@ -65,13 +66,19 @@ function treeRssBytes(rootPid) {
     }
   }
   let total = 0;
+  const each = [];
   for (const pid of members) {
     try {
-      const match = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'));
-      if (match) total += Number(match[1]) * 1024;
+      const status = readFileSync(`/proc/${pid}/status`, 'latin1');
+      const match = /^VmRSS:\s+(\d+) kB/m.exec(status);
+      const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'latin1'));
+      if (match) {
+        total += Number(match[1]) * 1024;
+        each.push(`${type ? type[1] : /^Name:\s+(\S+)/m.exec(status)[1]} ${Math.round(Number(match[1]) / 1024)} MB`);
+      }
     } catch { /* gone meanwhile */ }
   }
-  return { bytes: total, processes: members.size };
+  return { bytes: total, processes: members.size, each };
 }
 
 function memorySampler(pid, everyMs = 200) {
@@ -85,6 +92,7 @@ function memorySampler(pid, everyMs = 200) {
     }
   }, everyMs);
   return {
+    peak: () => peak,
     stop() { clearInterval(timer); return { peak, peakProcesses }; },
   };
 }
@@ -177,6 +185,7 @@ async function main() {
     figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
     figures.inputBytes = readdirSync(folder).reduce((sum, name) => sum + statSync(join(folder, name)).size, 0);
 
+    figures.peakBeforePrintBytes = memory.peak();
     phaseStarts.print = await pageNow();
     if (PRINT) {
       log('printing…');
@@ -206,7 +215,9 @@ async function main() {
     await sleep(5000);
     figures.afterClearMemoryBytes = treeRssBytes(host.proc.pid).bytes;
     await sleep(10000);
-    figures.afterClearSettledMemoryBytes = treeRssBytes(host.proc.pid).bytes;
+    const settled = treeRssBytes(host.proc.pid);
+    figures.afterClearSettledMemoryBytes = settled.bytes;
+    figures.afterClearByProcess = settled.each;
 
     // A second round of the same files: what the engine keeps after the first (caches it reuses)
     // must not grow with every list.
@@ -237,7 +248,7 @@ async function main() {
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],
     ['printed into a PDF', PRINT ? `${sec(figures.printMs)} (${mb(figures.printedBytes)})` : 'not run'],
-    ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)})`],
+    ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)}); before printing ${mb(figures.peakBeforePrintBytes)}`],
     ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
     ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],
     ...Object.entries(figures.longTasks).map(([phase, t]) => [
