@@ -51,6 +51,16 @@ const unsigned char kTinyJPEG[] = {
 };
 std::string tinyJPEG() { return std::string(reinterpret_cast<const char*>(kTinyJPEG), sizeof kTinyJPEG); }
 
+// The same JPEG with an EXIF segment saying how it is to be shown (a phone photo taken sideways).
+std::string orientedJPEG(int orientation) {
+    const std::string body = std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 25) +
+                             char(orientation) + std::string("\0\0\0\0\0\0", 6);
+    const size_t length = body.size() + 2;
+    const std::string app1 = std::string("\xff\xe1") + char(length >> 8) + char(length & 0xff) + body;
+    const std::string plain = tinyJPEG();
+    return plain.substr(0, 2) + app1 + plain.substr(2);
+}
+
 struct SourcePage {
     std::string content;
     std::string extra;                // more page keys, e.g. "/Rotate 90"
@@ -383,6 +393,7 @@ protected:
         writePNG(dir / "src/alpha.png", {{0x00000000, 0x00000000, 0x0000ffff, 0x0000ffff},
                                          {0x00000000, 0x00000000, 0x0000ffff, 0x0000ffff}});
         writeFile(dir / "src/tiny.jpg", tinyJPEG());
+        for (int orientation : {3, 6, 8}) writeFile(dir / ("src/exif" + std::to_string(orientation) + ".jpg"), orientedJPEG(orientation));
         writeFile(dir / "src/broken.pdf", "%PDF-1.4\nnothing a reader could use\n");
         writeFile(dir / "src/bad.png", "\x89PNG\r\n\x1a\ntruncated");
     }
@@ -587,6 +598,23 @@ TEST_F(MergedPdfTest, ImagesAreEmbeddedAndFillTheirBoxes) {
     EXPECT_TRUE(r.blue(140, 240));
     EXPECT_TRUE(r.blue(340, 270));
     EXPECT_TRUE(r.white(170, 240)) << "nothing outside the box";
+}
+
+TEST_F(MergedPdfTest, APhotoIsShownAsItsExifOrientationSays) {
+    const std::string target = dir / "out/photos.pdf";
+    // The 16 × 8 picture (red left, blue right) shown half turned, a quarter clockwise (8 × 16) and a
+    // quarter anticlockwise, each in a box of the shape it is shown in.
+    ASSERT_TRUE(save(json::array({sheet(400, 400, {slot(id("exif3.jpg"), 1, 0, 0, 160, 80),
+                                                   slot(id("exif6.jpg"), 1, 200, 0, 80, 160),
+                                                   slot(id("exif8.jpg"), 1, 200, 200, 80, 160)})}),
+                     target));
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.blue(20, 40));
+    EXPECT_TRUE(r.red(140, 40));
+    EXPECT_TRUE(r.red(240, 20)) << "a quarter clockwise: the left edge goes to the top";
+    EXPECT_TRUE(r.blue(240, 140));
+    EXPECT_TRUE(r.blue(240, 220)) << "a quarter anticlockwise: the left edge goes to the bottom";
+    EXPECT_TRUE(r.red(240, 340));
 }
 
 TEST_F(MergedPdfTest, AHundredInvoicesMakeAFileNoLargerThanTheirSum) {
