@@ -1,8 +1,9 @@
 // Accessors for the page libraries. Services call them at the moment of use.
 import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
 import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
-import jsQR from 'jsqr';
+import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
+import { loadQrDecoders, readAsset } from './qr-decoders.js';
 
 // Where the renderer finds its packed CMaps and standard fonts (copied there by the build).
 export const PDF_CMAP_URL = '/pdfjs/cmaps/';
@@ -16,7 +17,7 @@ export function configurePdfWorker() {
 export function createDeps() {
   return {
     getPdfRenderer: () => pdfjsLib,
-    getQrScanner: () => jsQR,
+    getQrDecoders: () => loadQrDecoders(() => readAsset(zxingWasmUrl)),
     getXlsx: () => XLSX,
   };
 }

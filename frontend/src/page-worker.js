@@ -6,8 +6,9 @@
 // functions, luminosity soft masks).
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
-import jsQR from 'jsqr';
-import { scanRegionRect } from './recognition.js';
+import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
+import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
+import { loadQrDecoders } from './qr-decoders.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -129,40 +130,50 @@ const absolute = (url) => new URL(url, self.location.href).href;
 
 // --- QR code ---------------------------------------------------------------------------------
 
-// The regions are cut from the rendered page exactly as from its PNG image: onto white, one pixel
-// to one pixel (a rendered PDF page is opaque, so the pixels are the same).
-function scanRegion(canvas, region, scale) {
-  const { x, y, w, h } = scanRegionRect(canvas.width, canvas.height, region);
-  const cw = Math.max(1, Math.round(w * scale));
-  const ch = Math.max(1, Math.round(h * scale));
-  const crop = new OffscreenCanvas(cw, ch);
-  const context = crop.getContext('2d', { willReadFrequently: true });
+const workerCanvas = (width, height) => new OffscreenCanvas(width, height);
+
+// How much sharper the second look at a PDF's top-left area is rendered than the page itself.
+const SHARPER_FACTOR = 2;
+
+// The top-left area every scan region lies in, rendered again at a higher scale: a vector or
+// embedded-image QR code comes out sharp where the page's own rendering blurred it.
+async function renderSharper(page, scale, regions) {
+  const viewport = page.getViewport({ scale: scale * SHARPER_FACTOR });
+  const right = Math.max(...regions.map((region) => region.left + region.width));
+  const bottom = Math.max(...regions.map((region) => region.top + region.height));
+  const width = Math.max(1, Math.floor(viewport.width * Math.min(1, right)));
+  const height = Math.max(1, Math.floor(viewport.height * Math.min(1, bottom)));
+  const canvas = new OffscreenCanvas(width, height);
+  const context = canvas.getContext('2d', { willReadFrequently: true });
   if (!context) throw new Error('无法创建识别画布');
-  context.fillStyle = '#ffffff';
-  context.fillRect(0, 0, cw, ch);
-  context.drawImage(canvas, x, y, w, h, 0, 0, cw, ch);
-  const { data } = context.getImageData(0, 0, cw, ch);
-  crop.width = 0;
-  crop.height = 0;
-  const result = jsQR(data, cw, ch);
-  return result && result.data ? result.data : '';
+  // Whatever lies outside the canvas is clipped away by the drawing itself.
+  await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
+  const { data } = context.getImageData(0, 0, width, height);
+  canvas.width = 0;
+  canvas.height = 0;
+  return { data, width, height };
 }
 
-// A first look at the first region at half size costs a quarter of a full one and finds the
-// code of a rendered invoice page; a successful QR decode is the code's own text, whatever the
-// scale. When it finds nothing, the regions are searched at full size, in order.
-function scanRendered(canvas, regions) {
+// The regions are cut from the rendered page exactly as from its PNG image: onto white, one pixel
+// to one pixel (a rendered PDF page is opaque, so the pixels are the same). A first look at the
+// first region at half size costs a quarter of a full one and finds the code of a rendered
+// invoice page; the later looks (qr-scan.js) run only for the pages that need them.
+async function scanRendered(canvas, regions, page, scale) {
   try {
-    const quick = regions.length > 0 ? scanRegion(canvas, regions[0], 0.5) : '';
-    if (quick) return { text: quick };
-    for (const region of regions) {
-      const text = scanRegion(canvas, region, 1);
-      if (text) return { text };
-    }
+    const decoders = await loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
+    const looks = invoiceLooks({
+      cut: (region, factor) => cutRegion(workerCanvas, canvas, canvas.width, canvas.height, region, factor),
+      width: canvas.width,
+      height: canvas.height,
+      regions,
+      quick: true,
+      sharper: page ? () => renderSharper(page, scale, regions) : null,
+    });
+    const found = await readFirstInvoiceQr(decoders, looks);
+    return found.text ? { text: found.text } : { error: found.error || NOT_FOUND };
   } catch (error) {
     return { error: error && error.message ? error.message : String(error) };
   }
-  return { error: '未识别到发票二维码' };
 }
 
 // --- jobs ------------------------------------------------------------------------------------
@@ -194,7 +205,7 @@ async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegion
       const context = canvas.getContext('2d');
       if (!context) throw new Error('无法创建Canvas上下文');
       await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
-      if (pageNo === 1 && scanRegions) scan = scanRendered(canvas, scanRegions);
+      if (pageNo === 1 && scanRegions) scan = await scanRendered(canvas, scanRegions, page, scale);
       const blob = await canvas.convertToBlob({ type: 'image/png' });
       const size = page.getViewport({ scale: 1 });
       pages.push({ blob, width: canvas.width, height: canvas.height, pageWidth: size.width, pageHeight: size.height });

@@ -5,7 +5,6 @@ import { resolveObjectURL } from 'node:buffer';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
-import jsQR from 'jsqr';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { Image as SkiaImage } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
@@ -20,10 +19,13 @@ import {
   renderPdfPages,
 } from '../../frontend/src/import.js';
 import { createRecognition } from '../../frontend/src/recognition.js';
+import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
 import { revokePageSources } from '../../frontend/src/preview.js';
 
 const require = createRequire(import.meta.url);
 const PDFJS_DIR = dirname(require.resolve('pdfjs-dist/package.json'));
+const ZXING_WASM = require.resolve('zxing-wasm/reader/zxing_reader.wasm');
+const getQrDecoders = () => loadQrDecoders(async () => readFileSync(ZXING_WASM));
 
 let manifest;
 beforeAll(async () => {
@@ -63,7 +65,7 @@ async function importOne(file, options) {
     record.previewError = String(error.message);
   }
   const state = { files: [record], isRecognizing: false };
-  const recognition = createRecognition({ state, constants: CONSTANTS, deps: { getQrScanner: () => jsQR } });
+  const recognition = createRecognition({ state, constants: CONSTANTS, deps: { getQrDecoders } });
   await recognition.recognizeInvoice(record);
   expect(state.isRecognizing).toBe(false);
   return record;

@@ -1,0 +1,122 @@
+// Reading an invoice's QR code from a page image: the looks taken, in order, and the two decoders
+// tried on each. Shared by the page thread and the page workers; the canvas is handed in (a
+// document canvas on the page, an OffscreenCanvas in a worker, a Skia canvas under Node).
+import { parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
+
+export const NOT_FOUND = '未识别到发票二维码';
+
+// zxing-cpp reads blurred, small, noisy and skewed codes that jsQR misses; jsQR still reads a few
+// that zxing-cpp does not, so it stays as the second opinion.
+export const ZXING_OPTIONS = Object.freeze({
+  formats: ['QRCode'],
+  tryHarder: true,
+  tryRotate: true,
+  tryInvert: false,
+  tryDownscale: true,
+  // A page may carry other codes (a shop's, a payment link): every one found is weighed.
+  maxNumberOfSymbols: 4,
+});
+
+// A page whose longest edge is under this is smaller than a rendered PDF page: its regions are
+// enlarged for another look.
+export const SMALL_PAGE_EDGE = 1600;
+// The whole page is looked at no larger than this (the decoders scale down further themselves).
+const WHOLE_PAGE_EDGE = 2400;
+const WHOLE_PAGE = Object.freeze({ left: 0, top: 0, width: 1, height: 1 });
+
+export function isInvoicePayload(text) {
+  try {
+    parseInvoiceQrText(text);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The decoders as functions of RGBA pixels giving the texts read (none, one, or with zxing-cpp
+// every code found).
+export function createDecoders({ readBarcodes, jsQR }) {
+  const decoders = [];
+  if (readBarcodes) {
+    decoders.push(async ({ data, width, height }) => {
+      const results = await readBarcodes({ data, width, height }, ZXING_OPTIONS);
+      return results.filter((result) => result.isValid && result.text).map((result) => result.text);
+    });
+  }
+  if (jsQR) {
+    decoders.push(async ({ data, width, height }) => {
+      const result = jsQR(data, width, height);
+      return result && result.data ? [result.data] : [];
+    });
+  }
+  return decoders;
+}
+
+// Cuts `region` (fractions of the source) out of a drawable source of width × height onto white,
+// resampled by `scale` (smoothly when enlarging), and returns its RGBA pixels.
+export function cutRegion(makeCanvas, source, width, height, region, scale = 1) {
+  const { x, y, w, h } = scanRegionRect(width, height, region);
+  const cw = Math.max(1, Math.round(w * scale));
+  const ch = Math.max(1, Math.round(h * scale));
+  const canvas = makeCanvas(cw, ch);
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  if (!context) throw new Error('无法创建识别画布');
+  context.fillStyle = '#ffffff';
+  context.fillRect(0, 0, cw, ch);
+  if (scale > 1) {
+    context.imageSmoothingEnabled = true;
+    context.imageSmoothingQuality = 'high';
+  }
+  context.drawImage(source, x, y, w, h, 0, 0, cw, ch);
+  const { data } = context.getImageData(0, 0, cw, ch);
+  // Give the canvas memory back at once; a region can be tens of megabytes.
+  canvas.width = 0;
+  canvas.height = 0;
+  return { data, width: cw, height: ch };
+}
+
+// The looks at one first page, each a function giving pixels (or null to skip), in order:
+//   the first region at half size (`quick`: a rendered page's code is large enough for it),
+//   the regions at full size,
+//   `sharper` (a PDF's top-left area rendered again at a higher scale),
+//   for a small image, the regions enlarged,
+//   the whole page (a page turned or the code printed elsewhere).
+export function invoiceLooks({ cut, width, height, regions, quick = false, sharper = null }) {
+  const looks = [];
+  if (quick && regions.length > 0) looks.push({ name: 'quick', pixels: () => cut(regions[0], 0.5) });
+  for (const [index, region] of regions.entries()) looks.push({ name: `region ${index + 1}`, pixels: () => cut(region, 1) });
+  if (sharper) looks.push({ name: 'sharper', pixels: sharper });
+  const longest = Math.max(width, height);
+  if (longest > 0 && longest < SMALL_PAGE_EDGE) {
+    const factor = longest * 2 < SMALL_PAGE_EDGE ? 3 : 2;
+    for (const [index, region] of regions.entries()) looks.push({ name: `region ${index + 1} ×${factor}`, pixels: () => cut(region, factor) });
+  }
+  const whole = longest > 0 && longest < SMALL_PAGE_EDGE ? Math.min(2, WHOLE_PAGE_EDGE / longest) : Math.min(1, WHOLE_PAGE_EDGE / longest);
+  looks.push({ name: 'whole page', pixels: () => cut(WHOLE_PAGE, whole) });
+  return looks;
+}
+
+// Takes the looks in order and every decoder on each; stops at the first text that parses as an
+// invoice payload. A code that decodes but is not an invoice's does not end the search; when
+// nothing better turns up its text is given, so that recognition reports why it does not parse.
+export async function readFirstInvoiceQr(decoders, looks) {
+  let other = '';
+  for (const look of looks) {
+    const pixels = await look.pixels();
+    if (!pixels) continue;
+    for (const decode of decoders) {
+      let texts = [];
+      try {
+        texts = [].concat(await decode(pixels));
+      } catch {
+        texts = [];
+      }
+      for (const text of texts) {
+        if (!text) continue;
+        if (isInvoicePayload(text)) return { text, look: look.name };
+        if (!other) other = text;
+      }
+    }
+  }
+  return other ? { text: other, look: 'none' } : { error: NOT_FOUND };
+}

@@ -1,0 +1,103 @@
+// The looks taken at a first page and the two decoders, on real pixels (Skia canvas) with the real
+// zxing-cpp and jsQR.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { createCanvas } from '@napi-rs/canvas';
+import jsQR from 'jsqr';
+import { CONSTANTS } from '../../frontend/src/constants.js';
+import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
+import { NOT_FOUND, createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../../frontend/src/qr-scan.js';
+import { drawItems } from '../fixtures/lib/invoice.mjs';
+
+const require = createRequire(import.meta.url);
+const INVOICE = '01,32,,24442000000012345678,1234.50,20240105,,8F3A';
+const URL_CODE = 'https://example.com/not-an-invoice';
+const REGIONS = CONSTANTS.QR_SCAN_REGIONS;
+
+let decoders;
+beforeAll(async () => {
+  decoders = await loadQrDecoders(async () => readFileSync(require.resolve('zxing-wasm/reader/zxing_reader.wasm')));
+});
+
+// A white sheet with QR codes drawn at the given places (pixels).
+function sheet(width, height, codes) {
+  const canvas = createCanvas(width, height);
+  const context = canvas.getContext('2d');
+  context.fillStyle = '#ffffff';
+  context.fillRect(0, 0, width, height);
+  drawItems(context, codes.map(({ x, y, payload }) => ({ kind: 'qr', x, y, size: 200, payload })), 1);
+  return canvas;
+}
+
+const looksOf = (canvas, extra = {}) => invoiceLooks({
+  cut: (region, scale) => cutRegion((w, h) => createCanvas(w, h), canvas, canvas.width, canvas.height, region, scale),
+  width: canvas.width,
+  height: canvas.height,
+  regions: REGIONS,
+  ...extra,
+});
+
+describe('invoiceLooks', () => {
+  it.each([
+    ['a rendered PDF page: quick look, regions, sharper rendering, whole page', 1785, 1190, { quick: true, sharper: () => null },
+      ['quick', 'region 1', 'region 2', 'region 3', 'sharper', 'whole page'], [0.5, 1, 1, 1, 1]],
+    ['an image as large as a rendered page: regions, whole page', 1786, 1191, {},
+      ['region 1', 'region 2', 'region 3', 'whole page'], [1, 1, 1, 1]],
+    ['an image under 1600 px: regions, regions twice as large, whole page', 1000, 700, {},
+      ['region 1', 'region 2', 'region 3', 'region 1 ×2', 'region 2 ×2', 'region 3 ×2', 'whole page'], [1, 1, 1, 2, 2, 2, 2]],
+    ['an image under 800 px: regions three times as large', 536, 357, {},
+      ['region 1', 'region 2', 'region 3', 'region 1 ×3', 'region 2 ×3', 'region 3 ×3', 'whole page'], [1, 1, 1, 3, 3, 3, 2]],
+    ['a 7000 px photo: the whole page at most 2400 px', 7000, 3500, {},
+      ['region 1', 'region 2', 'region 3', 'whole page'], [1, 1, 1, 2400 / 7000]],
+  ])('%s', async (_name, width, height, extra, names, scales) => {
+    const cuts = [];
+    const looks = invoiceLooks({ cut: (region, scale) => { cuts.push(scale); return null; }, width, height, regions: REGIONS, ...extra });
+    expect(looks.map((look) => look.name)).toEqual(names);
+    for (const look of looks) await look.pixels();
+    expect(cuts).toEqual(scales);
+  });
+});
+
+describe('readFirstInvoiceQr', () => {
+  it('a code that is not an invoice does not end the search: the invoice code elsewhere on the page is read', async () => {
+    const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: URL_CODE }, { x: 1500, y: 900, payload: INVOICE }]);
+    expect(await readFirstInvoiceQr(decoders, looksOf(canvas))).toEqual({ text: INVOICE, look: 'whole page' });
+  });
+
+  it('an upside-down page: its code, in the bottom-right corner and turned, is read from the whole page', async () => {
+    const upright = sheet(1800, 1200, [{ x: 60, y: 60, payload: INVOICE }]);
+    const turned = createCanvas(1800, 1200);
+    const context = turned.getContext('2d');
+    context.translate(1800, 1200);
+    context.rotate(Math.PI);
+    context.drawImage(upright, 0, 0);
+    expect(await readFirstInvoiceQr(decoders, looksOf(turned))).toEqual({ text: INVOICE, look: 'whole page' });
+  });
+
+  it('only a code that is not an invoice: its text is given, for recognition to say why it does not parse', async () => {
+    const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: URL_CODE }]);
+    expect(await readFirstInvoiceQr(decoders, looksOf(canvas))).toEqual({ text: URL_CODE, look: 'none' });
+  });
+
+  it('no code at all: not found', async () => {
+    expect(await readFirstInvoiceQr(decoders, looksOf(sheet(900, 600, [])))).toEqual({ error: NOT_FOUND });
+  });
+
+  it('both decoders read a clean code alone; each is tried on a look before the next look', async () => {
+    const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: INVOICE }]);
+    const pixels = cutRegion((w, h) => createCanvas(w, h), canvas, 1800, 1200, REGIONS[0], 1);
+    expect(decoders).toHaveLength(2);
+    for (const decode of decoders) expect(await decode(pixels)).toEqual([INVOICE]);
+
+    const calls = [];
+    const blind = async () => { calls.push('first'); return ''; };
+    const second = async (p) => { calls.push('second'); return jsQR(p.data, p.width, p.height)?.data ?? ''; };
+    expect(await readFirstInvoiceQr([blind, second], looksOf(canvas))).toEqual({ text: INVOICE, look: 'region 1' });
+    expect(calls).toEqual(['first', 'second']);
+  });
+
+  it('jsQR alone remains when zxing-cpp is not given', () => {
+    expect(createDecoders({ jsQR })).toHaveLength(1);
+  });
+});
