@@ -8,7 +8,7 @@ import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
-import { loadQrDecoders } from './qr-decoders.js';
+import { loadQrDecoders, readAsset } from './qr-decoders.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -73,20 +73,7 @@ class PageOnlyFilterFactory {
   destroy() {}
 }
 
-// Page assets are read with XMLHttpRequest: fetch() does not serve the page's own scheme here.
-function readBytes(url) {
-  return new Promise((resolve, reject) => {
-    const request = new XMLHttpRequest();
-    request.open('GET', url, true);
-    request.responseType = 'arraybuffer';
-    request.onload = () => {
-      if ((request.status === 200 || request.status === 0) && request.response) resolve(new Uint8Array(request.response));
-      else reject(new Error(request.statusText || `status ${request.status}`));
-    };
-    request.onerror = () => reject(new Error('request failed'));
-    request.send(null);
-  });
-}
+const readBytes = async (url) => new Uint8Array(await readAsset(url));
 
 class CMapReader {
   constructor({ baseUrl = null, isCompressed = true }) {
