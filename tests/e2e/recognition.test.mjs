@@ -30,8 +30,14 @@ async function settle(page, count) {
 
 describe('the degraded invoice set', () => {
   let host;
+  // Console lines of the page and its workers (a worker's decoder that fails to load says so there).
+  const consoleLines = [];
+  const workers = [];
   before(async () => {
     host = await startHost();
+    host.page.on('console', (message) => consoleLines.push(message.text()));
+    // Idle page workers end after a few seconds: remember every one that started.
+    host.page.on('workercreated', (worker) => workers.push(worker.url()));
     await waitFor(() => host.page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
   });
   after(async () => { await host.kill(); host.cleanup(); });
@@ -60,6 +66,10 @@ describe('the degraded invoice set', () => {
     }
     t.diagnostic(Object.entries(rates).map(([kind, { read: n, of }]) => `${kind} ${n}/${of}`).join(', '));
     assert.deepEqual(misses, []);
+    // The PDFs were read in the page workers, with zxing-cpp loaded there too.
+    assert.ok(workers.some((url) => /page-worker/.test(url)), 'a page worker ran');
+    assert.ok(consoleLines.some((line) => line.startsWith('[二维码识别成功] ') && /\.pdf /.test(line)), 'a PDF was read');
+    assert.deepEqual(consoleLines.filter((line) => line.includes('zxing 未能加载')), []);
     for (const record of read) {
       const entry = manifest.fixtures.find((item) => item.file === `degraded/${record.name}`);
       assert.equal(record.invoiceNumber, entry.expect.invoiceNumber, record.name);
