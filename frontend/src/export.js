@@ -131,12 +131,9 @@ export function createExportService(ctx) {
     const first = await apis.SaveMergedPdf(JSON.stringify(plan), name);
     const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
     if (needed.size === 0) return;
-    plan.sheets.forEach((sheet, i) => sheet.slots.forEach((slot, j) => {
-      if (needed.has(slot.file)) slot.image = sheets[i].slots[j].page?.src ?? '';
-    }));
-    for (const sheet of plan.sheets) {
-      for (const slot of sheet.slots) {
-        if (slot.image !== undefined) slot.image = await pageImageBase64(slot.image);
+    for (const [i, sheet] of plan.sheets.entries()) {
+      for (const [j, slot] of sheet.slots.entries()) {
+        if (needed.has(slot.file)) slot.image = await pageImageBase64(sheets[i].slots[j].page?.src ?? '');
       }
     }
     const second = await apis.SaveMergedPdf(JSON.stringify(plan), name);

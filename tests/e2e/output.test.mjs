@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
-import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
+import { BUILD, freePort, startHost, tempDir, waitFor } from './lib/host.mjs';
 import {
   dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
 } from './lib/paper.mjs';
@@ -296,7 +296,6 @@ describe('printing and export', () => {
     await page.click('#export-data-button');
     await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 6, 60000, 'the cancelled save dialog');
     await idle(page);
-    await sleep(200);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
     assert.deepEqual(await notices(page), []);
   });

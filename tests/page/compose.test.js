@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // Sheet geometry: the slots of each layout, the fitting and turning rules, the sheets a run of
 // pages gives, and the preview's rebuild.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { CONSTANTS } from '../../frontend/src/constants.js';
 import {
   collectPreviewPages,
@@ -151,10 +151,16 @@ describe('rebuilding the preview', () => {
 
   it('requests in one turn of the task loop cost one rebuild', async () => {
     const { preview, state, renders } = service([record([page('a')])], 'single');
-    preview.scheduleRebuild();
-    preview.scheduleRebuild();
-    preview.scheduleRebuild();
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    vi.useFakeTimers();
+    try {
+      preview.scheduleRebuild();
+      preview.scheduleRebuild();
+      preview.scheduleRebuild();
+      expect(renders()).toBe(0);
+      await vi.runAllTimersAsync();
+    } finally {
+      vi.useRealTimers();
+    }
     expect(renders()).toBe(1);
     expect(state.previewPages).toHaveLength(1);
   });
