@@ -3,18 +3,13 @@
 #include "app/merged_pdf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
 
-#include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <qpdf/Buffer.hh>
@@ -617,40 +612,6 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
     }
 }
 
-Error replaceFileWith(const std::string& path, std::string_view bytes) {
-    std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    if (dir.empty()) dir = ".";
-    std::string temp = (dir / ".tq-save-XXXXXX").string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return pathError(path, errno);
-    const auto fail = [&](int err, bool open) {
-        if (open) ::close(fd);
-        ::unlink(temp.c_str());
-        return pathError(path, err);
-    };
-    // mkstemp makes the file private; a saved document is readable like any other the user writes.
-    if (::fchmod(fd, 0644) != 0) return fail(errno, true);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, true);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno, true);
-    if (::close(fd) != 0) return fail(errno, false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, false);
-    // The new name itself reaches the disk with the folder.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return {};
-}
-
 Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
     APIClient& c = client();
     Result<MergedPlan> plan = readMergedPlan(planJson);
@@ -663,7 +624,7 @@ Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std
     if (!chosen) return wrap("打开保存对话框失败", chosen.error());
     const std::string path = trimSpace(*chosen);
     if (path.empty()) return MergedPdfReply{};  // cancelled
-    if (Error e = replaceFileWith(path, pdf->bytes)) return wrap("写入文件失败", e);
+    if (Error e = replaceWholeFile(path, pdf->bytes)) return wrap("写入文件失败", e);
     return MergedPdfReply{};
 }
 

@@ -63,10 +63,6 @@ struct MergedPdf {
 // whole document in memory.
 Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup);
 
-// Writes `bytes` to a new file beside `path` (synced to disk), then renames it over `path`: the
-// target is either the old file or the whole new one. Nothing is left behind on failure.
-Error replaceFileWith(const std::string& path, std::string_view bytes);
-
 // The reply of App::SaveMergedPdf.
 struct MergedPdfReply {
     std::vector<std::string> NeedImages;

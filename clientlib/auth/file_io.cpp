@@ -1,6 +1,7 @@
 #include "clientlib/auth/file_io.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +95,40 @@ Error makeDirs(const std::string& path, unsigned mode) {
         // Someone else may have made it in the meantime.
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return pathError(path, err);
+    }
+    return {};
+}
+
+Error replaceWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    std::string temp = (dir / ".tq-save-XXXXXX").string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return pathError(path, errno);
+    const auto fail = [&](int err, bool open) {
+        if (open) ::close(fd);
+        ::unlink(temp.c_str());
+        return pathError(path, err);
+    };
+    // mkstemp makes the file private; the file gets the mode asked for.
+    if (::fchmod(fd, mode) != 0) return fail(errno, true);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno, true);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno, true);
+    if (::close(fd) != 0) return fail(errno, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno, false);
+    // The new name itself reaches the disk with the folder.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
     }
     return {};
 }

@@ -18,6 +18,11 @@ Result<std::string> readWholeFile(const std::string& path);
 // only when the file is created.
 Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// Writes `bytes` to a new file beside `path`, syncs it and renames it over `path`: whoever reads
+// the path sees the old content or the new one, never a torn file, and a failure leaves the old
+// file as it was and no temporary file behind.
+Error replaceWholeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
 // Creates `path` and every missing parent with `mode`; an existing folder is fine.
 Error makeDirs(const std::string& path, unsigned mode = 0755);
 
