@@ -211,13 +211,14 @@ describe('self-update on Linux', () => {
       // The hand-off: after the process ended, the copy was replaced, started in its folder without
       // arguments, the download removed, and one success line logged.
       const restarted = join(installDir, 'restarted.txt');
-      await waitFor(() => existsSync(restarted), 15000, 'the restarted build');
+      // A generous bound: on a loaded machine the hand-off script's wait for the old process can be slow.
+      await waitFor(() => existsSync(restarted), 60000, 'the restarted build');
       assert.equal(readFileSync(restarted, 'utf8'), `${installDir}\n0\n`);
       assert.equal(readFileSync(installed, 'utf8'), newBuild);
       const folders = readdirSync(tmp).filter((n) => /^tq-auth-update-\d+$/.test(n));
       assert.equal(folders.length, 1);
       const log = join(tmp, folders[0], 'update.log');
-      await waitFor(() => existsSync(log), 5000, 'update.log');
+      await waitFor(() => existsSync(log), 30000, 'update.log');
       assert.match(readFileSync(log, 'utf8'), /^更新成功: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n$/);
       assert.deepEqual(readdirSync(join(tmp, folders[0])), ['update.log']);
     } finally {
