@@ -44,7 +44,7 @@ Error App::saveGeneratedBytes(const std::string& bytes, const std::string& sugge
     if (!chosen) return wrap("打开保存对话框失败", chosen.error());
     const std::string path = trimSpace(*chosen);
     if (path.empty()) return {};  // cancelled
-    if (Error e = writeWholeFile(path, bytes, 0644)) return wrap("写入文件失败", e);
+    if (Error e = replaceWholeFile(path, bytes, 0644)) return wrap("写入文件失败", e);
     return {};
 }
 

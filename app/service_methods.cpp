@@ -74,12 +74,7 @@ Error App::LogoutAuth() {
     std::lock_guard lock(c.authStateMu);  // load, change and save as one step
     auto state = c.loadOrCreateAuthState();
     if (!state) return wrap("读取授权状态失败", state.error());
-    state->OpenID.clear();
-    state->UserNo.clear();
-    state->Nickname.clear();
-    state->AccessToken.clear();
-    state->LastVerifyAt.clear();
-    state->LastOnlineAt.clear();
+    state->clearSignIn();
     return c.saveAuthState(*state);
 }
 

@@ -129,7 +129,7 @@ Result<AuthState> APIClient::loadOrCreateAuthState() {
         auto decoded = decodeState(*content);
         if (!decoded) {
             // Keep the damaged content for inspection, then start afresh (signed out, new device id).
-            (void)writeWholeFile(*path + ".bak", *content, 0644);
+            (void)replaceWholeFile(*path + ".bak", *content, 0644);
             AuthState fresh;
             fresh.DeviceID = randomDeviceID();
             if (Error err = saveAuthState(fresh)) return wrap("重建授权文件失败", err);
@@ -140,11 +140,20 @@ Result<AuthState> APIClient::loadOrCreateAuthState() {
 
     bool rewrite = false;
     if (!state.AccessToken.empty()) {
-        if (auto token = unprotectAccessToken(folderOf(*path), state.AccessToken)) {
-            state.AccessToken = std::move(*token);
-        } else {
-            // Written in the clear by an older version: keep it as the token and protect it on disk now.
-            rewrite = true;
+        StoredToken stored = unprotectAccessToken(folderOf(*path), state.AccessToken);
+        switch (stored.kind) {
+            case StoredToken::Protected:
+                state.AccessToken = std::move(stored.token);
+                break;
+            case StoredToken::Clear:
+                // Written in the clear by an older version: keep it as the token and protect it on disk now.
+                rewrite = true;
+                break;
+            case StoredToken::Lost:
+                // Its key is gone: the token can never be sent again, so the user is signed out for good.
+                state.clearSignIn();
+                rewrite = true;
+                break;
         }
     }
     if (trimSpace(state.DeviceID).empty()) {
@@ -178,7 +187,7 @@ Error APIClient::saveAuthState(const AuthState& state) {
     } catch (const std::exception& e) {
         return wrap("序列化授权状态失败", e.what());
     }
-    return writeWholeFile(*path, bytes, 0644);
+    return replaceWholeFile(*path, bytes, 0644);
 }
 
 }  // namespace tq

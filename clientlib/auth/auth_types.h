@@ -16,6 +16,16 @@ struct AuthState {
     std::string LastSeenPublishedAt;
     std::string LastVerifyAt;
     std::string LastOnlineAt;
+
+    // Signed out: the user and the token go, the device and the last seen release stay.
+    void clearSignIn() {
+        OpenID.clear();
+        UserNo.clear();
+        Nickname.clear();
+        AccessToken.clear();
+        LastVerifyAt.clear();
+        LastOnlineAt.clear();
+    }
 };
 
 // The user data of a confirmed sign-in, as the service sends it.

@@ -58,24 +58,6 @@ Result<std::string> readWholeFile(const std::string& path) {
     return data;
 }
 
-Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return pathError(path, errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return pathError(path, err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return pathError(path, errno);
-    return {};
-}
-
 Error makeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) return pathError(path, ENOENT);
     struct stat st {};

@@ -14,10 +14,6 @@ Error pathError(std::string_view path, int err);
 
 Result<std::string> readWholeFile(const std::string& path);
 
-// Creates the file or truncates it and writes `bytes` in place (no replace-by-rename). `mode` applies
-// only when the file is created.
-Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
-
 // Writes `bytes` to a new file beside `path`, syncs it and renames it over `path`: whoever reads
 // the path sees the old content or the new one, never a torn file, and a failure leaves the old
 // file as it was and no temporary file behind.

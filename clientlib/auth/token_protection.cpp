@@ -126,15 +126,17 @@ Result<std::string> protectAccessToken(const std::string& configDir, const std::
     return base64Encode(out);
 }
 
-std::optional<std::string> unprotectAccessToken(const std::string& configDir, const std::string& stored) {
+StoredToken unprotectAccessToken(const std::string& configDir, const std::string& stored) {
+    const StoredToken clear{StoredToken::Clear, stored};
     auto raw = base64Decode(stored);
-    if (!raw.ok() || raw->size() < kNonceSize + kTagSize + 1) return std::nullopt;
+    if (!raw.ok() || raw->size() < kNonceSize + kTagSize + 1) return clear;
     std::optional<std::string> key;
     {
         std::lock_guard lock(keyFileMu);
         key = readKeyFile((std::filesystem::path(configDir) / kKeyFileName).string());
     }
-    if (!key) return std::nullopt;
+    // Shaped like a protected token, with no usable key to open it: nothing can ever read it again.
+    if (!key) return {StoredToken::Lost, {}};
 
     const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
     size_t ctSize = raw->size() - kNonceSize - kTagSize;
@@ -143,7 +145,7 @@ std::optional<std::string> unprotectAccessToken(const std::string& configDir, co
     std::string plain(ctSize, '\0');
 
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return std::nullopt;
+    if (!ctx) return clear;
     int len = 0;
     int fin = 0;
     bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -157,8 +159,8 @@ std::optional<std::string> unprotectAccessToken(const std::string& configDir, co
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return std::nullopt;
-    return plain;
+    if (!ok) return clear;
+    return {StoredToken::Protected, std::move(plain)};
 }
 
 }  // namespace tq

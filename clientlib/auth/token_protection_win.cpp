@@ -20,18 +20,32 @@ Result<std::string> protectAccessToken(const std::string&, const std::string& to
     return base64Encode(bytes);
 }
 
-std::optional<std::string> unprotectAccessToken(const std::string&, const std::string& stored) {
+namespace {
+
+// Every blob of the system's data protection starts with its version (1) and provider identifier
+// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
+constexpr unsigned char kBlobHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
+                                         0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+
+}  // namespace
+
+StoredToken unprotectAccessToken(const std::string&, const std::string& stored) {
+    const StoredToken clear{StoredToken::Clear, stored};
     auto raw = base64Decode(stored);
-    if (!raw.ok() || raw->empty()) return std::nullopt;
+    if (!raw.ok() || raw->size() <= sizeof kBlobHeader ||
+        raw->compare(0, sizeof kBlobHeader, reinterpret_cast<const char*>(kBlobHeader), sizeof kBlobHeader) != 0) {
+        return clear;
+    }
     DATA_BLOB in{static_cast<DWORD>(raw->size()), reinterpret_cast<BYTE*>(raw->data())};
     DATA_BLOB out{};
+    // A protected blob that does not open (another user, a reinstalled system) can never be read again.
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-        return std::nullopt;
+        return {StoredToken::Lost, {}};
     }
     std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
     SecureZeroMemory(out.pbData, out.cbData);
     LocalFree(out.pbData);
-    return plain;
+    return {StoredToken::Protected, std::move(plain)};
 }
 
 }  // namespace tq

@@ -67,7 +67,7 @@ Error APIClient::SaveWindowLayout(const WindowLayout& layout) {
     } catch (const std::exception& e) {
         return wrap("序列化窗口布局失败", e.what());
     }
-    return writeWholeFile(*path, bytes, 0644);
+    return replaceWholeFile(*path, bytes, 0644);
 }
 
 }  // namespace tq

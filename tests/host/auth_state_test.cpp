@@ -1,6 +1,8 @@
 // The sign-in state file: creation, repair of blank and damaged files, key order, the protected token, and
 // the no-loss rule under concurrent sign-ins, sign-outs and update checks.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -164,6 +166,66 @@ TEST_F(AuthStateTest, ClearTokenFromAnOlderVersionIsAcceptedAndThenProtected) {
     EXPECT_EQ(again->AccessToken, "plain-old-token");
     EXPECT_EQ(again->DeviceID, "device-old");
     EXPECT_EQ(again->Nickname, "老用户");
+}
+
+// A protected token whose key file is gone, unreadable or damaged can never be sent again: the user is
+// signed out (user and token cleared) and keeps the device.
+TEST_F(AuthStateTest, LostTokenKeySignsTheUserOutAndKeepsTheDevice) {
+    const std::string keyPath = home.appDir() + "/auth_token.key";
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        bool unprivileged = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { fs::remove(keyPath); }},
+        {"empty", [&] { writeFile(keyPath, ""); }},
+        {"too short", [&] { writeFile(keyPath, std::string(31, 'k')); }},
+        {"too long", [&] { writeFile(keyPath, std::string(33, 'k')); }},
+        {"unreadable",
+         [&] {
+             fs::permissions(keyPath, fs::perms::none);
+             fs::permissions(home.dir().path(), fs::perms::all);
+             fs::permissions(home.appDir(), fs::perms::all);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home.appDir());
+        auto st = client.loadOrCreateAuthState();
+        ASSERT_TRUE(st) << st.error().message();
+        st->OpenID = "open-7";
+        st->UserNo = "U7";
+        st->Nickname = "小七";
+        st->AccessToken = "secret-token-0123456789";
+        st->LastVerifyAt = "2026-12-01T08:00:00+08:00";
+        st->LastOnlineAt = "2026-12-01T08:00:00+08:00";
+        st->LastSeenPublishedAt = "2026-11-30T10:00:00+08:00";
+        ASSERT_FALSE(client.saveAuthState(*st));
+        const std::string deviceID = st->DeviceID;
+
+        c.spoil();
+        Result<AuthState> back = [&] {
+            std::optional<UnprivilegedFileAccess> asUser;
+            if (c.unprivileged) asUser.emplace();
+            return client.loadOrCreateAuthState();
+        }();
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(back->AccessToken, "");
+        EXPECT_EQ(back->OpenID, "");
+        EXPECT_EQ(back->UserNo, "");
+        EXPECT_EQ(back->Nickname, "");
+        EXPECT_EQ(back->DeviceID, deviceID);
+        EXPECT_EQ(back->LastSeenPublishedAt, "2026-11-30T10:00:00+08:00");
+
+        // The file says so too, and no damaged-file backup was made.
+        auto j = nlohmann::json::parse(readFile(statePath()));
+        EXPECT_EQ(j["accessToken"], "");
+        EXPECT_EQ(j["nickname"], "");
+        EXPECT_EQ(j["deviceId"], deviceID);
+        EXPECT_FALSE(fs::exists(statePath() + ".bak"));
+    }
 }
 
 TEST_F(AuthStateTest, ApplyPayloadTrimsAndStampsTimes) {
