@@ -17,14 +17,16 @@ export const A4_POINTS = {
   landscape: { width: 841.89, height: 595.28 },
 };
 
+// The type field of the invoice's QR payload; a code not listed is written as it is.
 export const INVOICE_TYPE_NAMES = {
   '01': '增值税专用发票',
   '04': '增值税普通发票',
+  '08': '增值税电子专用发票',
   '10': '增值税电子普通发票',
   '11': '增值税普通发票(卷式)',
-  '14': '增值税电子专用发票',
+  '14': '通行费电子普通发票',
   '31': '数电发票(增值税专用发票)',
-  '32': '通行费电子普通发票',
+  '32': '数电发票(普通发票)',
   '41': '通行费电子普通发票(卷式)',
 };
 
