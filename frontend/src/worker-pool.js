@@ -91,7 +91,7 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
       clearTimeout(slot.bound);
       if (reply.ok) job.resolve(reply.result);
       else if (reply.fallback) job.reject(new WorkerFallback(reply.message));
-      else job.reject(new Error(reply.message));
+      else job.reject(Object.assign(new Error(reply.message), { name: reply.name || 'Error' }));
       release(slot);
     });
     worker.addEventListener('error', (event) => {

@@ -213,6 +213,7 @@ describe('downloadPreview', () => {
   test.each([
     ['the host refuses the plan', [new Error('源文件已更改，请重新导入：a.pdf')], '源文件已更改，请重新导入：a.pdf'],
     ['the host still cannot read a file after its images', [{ needImages: ['f1'] }, { needImages: ['f1'] }], '无法读取发票文件，PDF未生成'],
+    ['a failure in English', [new Error('qpdf: operation for page 1 failed')], 'PDF 生成失败'],
   ])('%s: error notice, flag cleared', async (_, answers, message) => {
     const { state, service, notices, captions } = setup({ answers });
     state.previewPages = planSheets('single', [invoicePage('f1', 1, pageImage(10, 10, '#000'))], CONSTANTS);
@@ -321,5 +322,13 @@ describe('exportInvoiceData', () => {
     expect(notices).toEqual(['打开保存对话框失败: no display']);
     expect(state.isExporting).toBe(false);
     expect(captions.at(-1).export).toBe('导出表格');
+  });
+
+  test('a workbook the library cannot write: the notice says so in Chinese, nothing is saved', async () => {
+    const { state, service, notices, saved } = setup();
+    // a cell holds at most 32767 characters
+    state.files = [record({ name: `${'发'.repeat(40000)}.pdf` })];
+    await service.exportInvoiceData();
+    expect([notices, saved, state.isExporting]).toEqual([['表格导出失败'], [], false]);
   });
 });

@@ -63,10 +63,14 @@ describe('the worker pool', () => {
 
   it('tells a job error from a job handed back to the page', async () => {
     const pool = createWorkerPool(() => new FakeWorker({
-      answer: (m) => (m.payload === 'bad' ? { ok: false, message: 'Invalid PDF structure.' } : { ok: false, fallback: true, message: 'transfer function' }),
+      answer: (m) => (m.payload === 'bad'
+        ? { ok: false, message: 'Invalid PDF structure.', name: 'InvalidPDFException' }
+        : { ok: false, fallback: true, message: 'transfer function' }),
     }), 1);
     await expect(pool.run('renderPdf', 'bad')).rejects.toThrow('Invalid PDF structure.');
     await expect(pool.run('renderPdf', 'bad')).rejects.not.toBeInstanceOf(WorkerFallback);
+    // the renderer's name for the failure comes along: it tells which message the user reads
+    await expect(pool.run('renderPdf', 'bad')).rejects.toMatchObject({ name: 'InvalidPDFException' });
     await expect(pool.run('renderPdf', 'other')).rejects.toBeInstanceOf(WorkerFallback);
   });
 
