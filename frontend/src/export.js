@@ -2,7 +2,8 @@
 // of the listed invoices ("导出表格"). The merged PDF is written by the host from the sheet plan
 // and the invoices' own files, so its pages stay vector and its text stays text; the workbook is
 // built in the page and handed to the host's save dialog as base64.
-import { bytesToBase64, errorText, imageToPngDataUrl } from './utils.js';
+import { bytesToBase64, imageToPngDataUrl } from './utils.js';
+import { engineText, failureText } from './failure-text.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
 import { DIVIDER_COLOR } from './compose.js';
@@ -10,6 +11,8 @@ import { DIVIDER_COLOR } from './compose.js';
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 export const WORKBOOK_SHEET_NAME = '发票统计';
+const PDF_SAVE_FAILED = 'PDF 生成失败';
+const WORKBOOK_SAVE_FAILED = '表格导出失败';
 
 // A4 in points by orientation.
 export const A4_POINTS = {
@@ -17,14 +20,16 @@ export const A4_POINTS = {
   landscape: { width: 841.89, height: 595.28 },
 };
 
+// The type field of the invoice's QR payload; a code not listed is written as it is.
 export const INVOICE_TYPE_NAMES = {
   '01': '增值税专用发票',
   '04': '增值税普通发票',
+  '08': '增值税电子专用发票',
   '10': '增值税电子普通发票',
   '11': '增值税普通发票(卷式)',
-  '14': '增值税电子专用发票',
+  '14': '通行费电子普通发票',
   '31': '数电发票(增值税专用发票)',
-  '32': '通行费电子普通发票',
+  '32': '数电发票(普通发票)',
   '41': '通行费电子普通发票(卷式)',
 };
 
@@ -151,7 +156,8 @@ export function createExportService(ctx) {
     try {
       await saveMergedPdf(mergedPdfFileName(new Date()));
     } catch (error) {
-      services.notice.error(errorText(error));
+      console.warn('[PDF 生成失败]', engineText(error));
+      services.notice.error(failureText(error, PDF_SAVE_FAILED));
     } finally {
       state.isDownloading = false;
       refreshToolbar();
@@ -174,7 +180,8 @@ export function createExportService(ctx) {
       const content = await bytesToBase64(bytes, XLSX_MIME);
       await apis.SaveGeneratedFile(content, name, 'xlsx');
     } catch (error) {
-      services.notice.error(errorText(error));
+      console.warn('[表格导出失败]', engineText(error));
+      services.notice.error(failureText(error, WORKBOOK_SAVE_FAILED));
     } finally {
       state.isExporting = false;
       refreshToolbar();

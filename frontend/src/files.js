@@ -1,6 +1,6 @@
 // The files service: invoice files picked in the host's dialog or dropped on the window become
 // invoice records with rendered pages and recognised QR fields; clearing empties the list.
-import { errorText } from './utils.js';
+import { engineText, failureText } from './failure-text.js';
 import {
   convertHostRecords,
   createInvoiceRecord,
@@ -159,8 +159,8 @@ export function createFilesService(ctx) {
         } catch (error) {
           record.previewStatus = 'failed';
           record.pages = [];
-          record.previewError = errorText(error);
-          console.warn(`[预览生成失败] ${record.name}`, record.previewError);
+          record.previewError = failureText(error);
+          console.warn(`[预览生成失败] ${record.name}`, engineText(error));
         }
         if (!live() || !isListed(record)) {
           // Taken out of the list while its pages were being made: nobody else will release them.
@@ -212,7 +212,8 @@ export function createFilesService(ctx) {
         services.notice.warning(NO_INVOICE_WARNING);
       }
     } catch (error) {
-      services.notice.error(errorText(error));
+      console.warn('[读取发票文件失败]', engineText(error));
+      services.notice.error(failureText(error));
     }
   }
 
@@ -232,7 +233,8 @@ export function createFilesService(ctx) {
         services.notice.warning(NO_INVOICE_WARNING);
       }
     } catch (error) {
-      services.notice.error(errorText(error));
+      console.warn('[读取发票文件失败]', engineText(error));
+      services.notice.error(failureText(error));
     }
   }
 

@@ -1,6 +1,7 @@
 // Turning host file records into in-page files, invoice records and rendered page images.
 // The functions here hold no state; the files service (files.js) drives them.
 import { base64ToBytes, canvasToObjectUrl, decodeImageFile, mimeForFileName } from './utils.js';
+import { PAGE_EMPTY, PAGE_TOO_LARGE, engineText } from './failure-text.js';
 
 const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg'];
 
@@ -71,6 +72,22 @@ export function imagePageSize(naturalWidth, naturalHeight, devicePixelRatio, max
   };
 }
 
+// The largest page image made. A larger canvas the browser may not make at all (every drawing on
+// it is lost and only the image it should give fails, after all the work), and one it makes holds
+// more than a gigabyte.
+export const MAX_PAGE_SIDE = 32767;
+export const MAX_PAGE_PIXELS = 16384 * 16384;
+
+// The pixel size of a page's image at `viewport`; a page that cannot have one fails with the
+// message the user reads.
+export function pageImageSize(viewport) {
+  const width = Math.floor(viewport.width);
+  const height = Math.floor(viewport.height);
+  if (width < 1 || height < 1) throw new Error(PAGE_EMPTY);
+  if (width > MAX_PAGE_SIDE || height > MAX_PAGE_SIDE || width * height > MAX_PAGE_PIXELS) throw new Error(PAGE_TOO_LARGE);
+  return { width, height };
+}
+
 function releaseCanvas(canvas) {
   canvas.width = 0;
   canvas.height = 0;
@@ -100,9 +117,10 @@ export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFont
       for (let pageNo = 1; pageNo <= document_.numPages; pageNo += 1) {
         const page = await document_.getPage(pageNo);
         const viewport = page.getViewport({ scale });
+        const { width, height } = pageImageSize(viewport);
         const canvas = document.createElement('canvas');
-        canvas.width = Math.floor(viewport.width);
-        canvas.height = Math.floor(viewport.height);
+        canvas.width = width;
+        canvas.height = height;
         const context = canvas.getContext('2d');
         if (!context) {
           throw new Error('无法创建Canvas上下文');
@@ -114,7 +132,12 @@ export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFont
           viewport,
           annotationMode: pdfjs.AnnotationMode.ENABLE,
         }).promise;
-        const src = await canvasToObjectUrl(canvas);
+        const src = await canvasToObjectUrl(canvas).catch((error) => {
+          // A canvas of a size allowed above that still gives no image: the browser could not hold it.
+          console.warn('[页面图像生成失败]', engineText(error));
+          releaseCanvas(canvas);
+          throw new Error(PAGE_TOO_LARGE);
+        });
         releaseCanvas(canvas);
         const size = page.getViewport({ scale: 1 });
         page.cleanup();

@@ -9,6 +9,8 @@ import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
 import { loadQrDecoders, readAsset } from './qr-decoders.js';
+import { PAGE_TOO_LARGE, engineText } from './failure-text.js';
+import { pageImageSize } from './import.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -188,12 +190,17 @@ async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegion
     for (let pageNo = 1; pageNo <= document_.numPages; pageNo += 1) {
       const page = await document_.getPage(pageNo);
       const viewport = page.getViewport({ scale });
-      const canvas = new OffscreenCanvas(Math.floor(viewport.width), Math.floor(viewport.height));
+      const { width, height } = pageImageSize(viewport);
+      const canvas = new OffscreenCanvas(width, height);
       const context = canvas.getContext('2d');
       if (!context) throw new Error('无法创建Canvas上下文');
       await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
       if (pageNo === 1 && scanRegions) scan = await scanRendered(canvas, scanRegions, page, scale);
-      const blob = await canvas.convertToBlob({ type: 'image/png' });
+      const blob = await canvas.convertToBlob({ type: 'image/png' }).catch((error) => {
+        // A canvas of a size allowed above that the browser could not hold reads as empty.
+        console.warn('[页面图像生成失败]', engineText(error));
+        throw new Error(PAGE_TOO_LARGE);
+      });
       const size = page.getViewport({ scale: 1 });
       pages.push({ blob, width: canvas.width, height: canvas.height, pageWidth: size.width, pageHeight: size.height });
       canvas.width = 0;
@@ -219,7 +226,9 @@ self.addEventListener('message', async (event) => {
     self.postMessage({ tqJob, ok: true, result });
   } catch (error) {
     const text = error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error ?? '');
-    self.postMessage({ tqJob, ok: false, fallback: error instanceof NeedsPageThread, message: text });
+    // The name tells the page which kind of failure this is (the renderer's PasswordException...).
+    const name = error && typeof error === 'object' && typeof error.name === 'string' ? error.name : 'Error';
+    self.postMessage({ tqJob, ok: false, fallback: error instanceof NeedsPageThread, message: text, name });
   }
 });
 

@@ -3,12 +3,14 @@
 // switched to it, and the host has it printed at full page. The stylesheet's print rules hide the
 // workspace while the body carries `printing`.
 import './print.css';
-import { errorText, nextAnimationFrame } from './utils.js';
+import { nextAnimationFrame } from './utils.js';
+import { engineText, failureText } from './failure-text.js';
 import { normalizePreviewPage } from './preview.js';
 import { sheetContentHtml } from './sheet-markup.js';
 
 // How long the print document stays after the host's print call has returned.
 export const PRINT_CLEANUP_DELAY_MS = 1000;
+const PRINT_FAILED = '打印失败';
 
 const PAGE_BOX = {
   portrait: { width: '210mm', height: '297mm' },
@@ -104,7 +106,8 @@ export function createPrinting(ctx, doc = document) {
         await apis.PrintPreviewWindow();
       }
     } catch (error) {
-      services.notice.error(errorText(error));
+      console.warn('[打印失败]', engineText(error));
+      services.notice.error(failureText(error, PRINT_FAILED));
     } finally {
       state.isPrinting = false;
       services.queue.renderToolbarState();

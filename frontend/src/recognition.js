@@ -4,9 +4,12 @@
 // The payload rules are pure functions in qr-payload.js, the looks and decoders in qr-scan.js;
 // this service reads a page image on the page thread, or takes what a page worker read.
 
-import { errorText, loadImage } from './utils.js';
+import { loadImage } from './utils.js';
+import { engineText, failureText } from './failure-text.js';
 import { parseInvoiceQrText } from './qr-payload.js';
 import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
+
+const RECOGNITION_FAILED = '二维码识别失败';
 
 export { normalizeInvoiceDate, parseInvoiceAmount, parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
 
@@ -91,8 +94,8 @@ export function createRecognition(context) {
       console.log(`[二维码识别成功] ${record.name}`, text);
     } catch (error) {
       Object.assign(record, INVOICE_FIELDS_EMPTY);
-      record.recognitionError = errorText(error);
-      console.warn(`[二维码识别失败] ${record.name}`, record.recognitionError);
+      record.recognitionError = failureText(error, RECOGNITION_FAILED);
+      console.warn(`[二维码识别失败] ${record.name}`, engineText(error));
     }
 
     const recognised = record.invoiceDate !== '' || record.invoiceNumber !== '' || record.invoiceAmount !== null;

@@ -4,11 +4,18 @@
 // Jobs wait in one queue and each worker takes one job at a time. A job the workers cannot do
 // exactly as the page would (see page-worker.js) answers `fallback`; so does every job once the
 // workers have failed to start, and the callers then do that piece of work on the page thread.
+// A job that has not answered within JOB_BOUND_MS fails outright (handed to the page thread, the
+// same file could hang the page itself), and its worker is ended and replaced so that the jobs
+// behind it go on.
 
 const MAX_WORKERS = 4;
 // Workers idle this long are ended: their memory (the renderer, caches, work buffers) goes back
 // at once, where a garbage collector in an idle worker might keep it for minutes.
 const IDLE_END_MS = 3000;
+// A page worker's job answers within this or fails: an invoice file renders in a second or two,
+// so a job still running after a minute is stuck in the renderer.
+export const JOB_BOUND_MS = 60_000;
+export const JOB_TIMEOUT_MESSAGE = '文件处理超时';
 
 export class WorkerFallback extends Error {
   constructor(message = 'worker fallback') {
@@ -17,7 +24,7 @@ export class WorkerFallback extends Error {
   }
 }
 
-export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
+export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, jobBoundMs = JOB_BOUND_MS } = {}) {
   const idle = [];
   const all = [];
   const queue = [];
@@ -44,6 +51,8 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
   function failAll(reason) {
     broken = true;
     for (const slot of all) {
+      clearTimeout(slot.bound);
+      slot.ended = true;
       if (slot.job) slot.job.reject(new WorkerFallback(reason));
       slot.job = null;
       try {
@@ -65,8 +74,9 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       failAll(String(error && error.message ? error.message : error));
       return;
     }
-    const slot = { worker, job: null, started: false };
+    const slot = { worker, job: null, started: false, ended: false, bound: 0 };
     worker.addEventListener('message', (event) => {
+      if (slot.ended) return;
       const reply = event.data;
       if (reply && reply.tqReady === true) {
         slot.started = true;
@@ -78,13 +88,15 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       const job = slot.job;
       if (!job || job.id !== reply.tqJob) return;
       slot.job = null;
+      clearTimeout(slot.bound);
       if (reply.ok) job.resolve(reply.result);
       else if (reply.fallback) job.reject(new WorkerFallback(reply.message));
-      else job.reject(new Error(reply.message));
+      else job.reject(Object.assign(new Error(reply.message), { name: reply.name || 'Error' }));
       release(slot);
     });
     worker.addEventListener('error', (event) => {
       event.preventDefault?.();
+      if (slot.ended) return;
       const reason = event && event.message ? event.message : 'worker failed';
       // A worker that never started (its script failed to load) means none will.
       if (!slot.started) {
@@ -93,6 +105,7 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       }
       const job = slot.job;
       slot.job = null;
+      clearTimeout(slot.bound);
       if (job) {
         job.reject(new WorkerFallback(reason));
         release(slot);
@@ -100,6 +113,24 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
     });
     all.push(slot);
     idle.push(slot);
+  }
+
+  // The job ran past its bound: it fails, and its worker, still busy with it, is ended. A new
+  // worker takes its place when jobs are waiting; otherwise the next job starts one.
+  function abandon(slot) {
+    const job = slot.job;
+    slot.job = null;
+    slot.ended = true;
+    all.splice(all.indexOf(slot), 1);
+    try {
+      slot.worker.terminate();
+    } catch {
+      // already gone
+    }
+    if (job) job.reject(new Error(JOB_TIMEOUT_MESSAGE));
+    if (broken) return;
+    if (queue.length > 0) startWorker();
+    pump();
   }
 
   function release(slot) {
@@ -119,6 +150,7 @@ export function createWorkerPool(createWorker, size, idleEndMs = IDLE_END_MS) {
       slot.job = job;
       try {
         slot.worker.postMessage({ tqJob: job.id, type: job.type, payload: job.payload }, job.transfer || []);
+        slot.bound = setTimeout(() => abandon(slot), jobBoundMs);
       } catch (error) {
         slot.job = null;
         idle.push(slot);

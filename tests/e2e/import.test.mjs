@@ -143,6 +143,35 @@ describe('importing invoice files', () => {
     assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 1 页');
   });
 
+  test('files no engine can show: each row says why in Chinese, the engine\'s words go only to the console', async () => {
+    const { page } = host;
+    await clear(page);
+    const lines = [];
+    const listen = (message) => lines.push(message.text());
+    page.on('console', listen);
+    // file → what the engine says about it, in the console line only (null: our own check says it)
+    const cases = [
+      ['invoice-password.pdf', 'PasswordException: No password given'],
+      ['tiny-page.pdf', null],
+      ['huge-page.pdf', null],
+      ['damaged.pdf', 'InvalidPDFException: Invalid PDF structure.'],
+      ['invoice-bad-page-2.pdf', 'UnknownErrorException: Page dictionary kid reference points to wrong type of object.'],
+    ];
+    await drop(page, [...cases.map(([file]) => fixture(file)), fixture('invoice-normal.pdf')]);
+    await settle(page);
+    page.off('console', listen);
+    const byName = Object.fromEntries((await rows(page)).map((r) => [r.cells[0], r]));
+    assert.equal(byName['invoice-normal.pdf'].cells[5], '正常');
+    for (const [file, engine] of cases) {
+      const { previewError } = entry(file).expect;
+      assert.deepEqual([file, byName[file].cells[5], byName[file].error], [file, '未识别', `预览失败：${previewError}`]);
+      // no Latin letters beyond the format's name
+      assert.doesNotMatch(byName[file].error.replaceAll('PDF', ''), /[A-Za-z]/, file);
+      const logged = lines.filter((line) => line.startsWith(`[预览生成失败] ${file} `));
+      assert.deepEqual(logged, [`[预览生成失败] ${file} ${engine ?? previewError}`]);
+    }
+  });
+
   test('dropping only a text file warns and leaves the list unchanged', async () => {
     const { page } = host;
     const before_ = (await records(page)).map((r) => r.name);

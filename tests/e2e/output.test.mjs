@@ -286,7 +286,7 @@ describe('printing and export', () => {
     const names = await page.evaluate(() => window.tqWorkspace.state.files.map((f) => f.name));
     assert.deepEqual(grid.slice(1).map((row) => row[1]), names);
     const normal = grid.findIndex((row) => row[1] === 'invoice-normal.pdf');
-    assert.deepEqual(grid[normal], ['', 'invoice-normal.pdf', '通行费电子普通发票', '', '24442000000012345678', 1234.5, '2024-01-05', '']);
+    assert.deepEqual(grid[normal], ['', 'invoice-normal.pdf', '数电发票(普通发票)', '', '24442000000012345678', 1234.5, '2024-01-05', '']);
     const numberCell = sheet[XLSX.utils.encode_cell({ r: normal, c: 4 })];
     assert.equal(numberCell.t, 's');
     assert.equal(numberCell.v, '24442000000012345678');

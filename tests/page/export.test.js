@@ -12,7 +12,6 @@ import {
   buildWorkbookBytes,
   createExportService,
   invoiceAmountTotal,
-  invoiceTypeName,
   mergedPdfFileName,
   workbookFileName,
   workbookRows,
@@ -70,12 +69,19 @@ describe('file names', () => {
 });
 
 describe('workbook rows', () => {
-  test.each([
-    ['01', '增值税专用发票'], ['04', '增值税普通发票'], ['10', '增值税电子普通发票'], ['11', '增值税普通发票(卷式)'],
-    ['14', '增值税电子专用发票'], ['31', '数电发票(增值税专用发票)'], ['32', '通行费电子普通发票'],
-    ['41', '通行费电子普通发票(卷式)'], ['99', '99'], ['4', '4'], ['', ''], [null, ''],
-  ])('type %j reads %j', (code, name) => {
-    expect(invoiceTypeName(code)).toBe(name);
+  // The type field of the QR payload as the workbook's type column shows it; a code the table
+  // does not know is written as it is.
+  const TYPE_NAMES = [
+    ['01', '增值税专用发票'], ['04', '增值税普通发票'], ['08', '增值税电子专用发票'], ['10', '增值税电子普通发票'],
+    ['11', '增值税普通发票(卷式)'], ['14', '通行费电子普通发票'], ['31', '数电发票(增值税专用发票)'],
+    ['32', '数电发票(普通发票)'], ['41', '通行费电子普通发票(卷式)'], ['99', '99'], ['4', '4'], ['', ''], [null, ''],
+  ];
+  test('the type column names every invoice type, read back from the written workbook', () => {
+    const files = TYPE_NAMES.map(([invoiceType], i) => record({ name: `${i}.pdf`, invoiceType }));
+    const book = XLSX.read(buildWorkbookBytes(XLSX, files), { type: 'array' });
+    const grid = XLSX.utils.sheet_to_json(book.Sheets['发票统计'], { header: 1, defval: null });
+    expect(grid.slice(1).map((row) => row[1])).toEqual(files.map((file) => file.name));
+    expect(TYPE_NAMES.map(([code], i) => [code, grid[i + 1][2]])).toEqual(TYPE_NAMES);
   });
 
   test('eight columns in order; the workbook keeps numbers as text and amounts as numbers', () => {
@@ -207,6 +213,7 @@ describe('downloadPreview', () => {
   test.each([
     ['the host refuses the plan', [new Error('源文件已更改，请重新导入：a.pdf')], '源文件已更改，请重新导入：a.pdf'],
     ['the host still cannot read a file after its images', [{ needImages: ['f1'] }, { needImages: ['f1'] }], '无法读取发票文件，PDF未生成'],
+    ['a failure in English', [new Error('qpdf: operation for page 1 failed')], 'PDF 生成失败'],
   ])('%s: error notice, flag cleared', async (_, answers, message) => {
     const { state, service, notices, captions } = setup({ answers });
     state.previewPages = planSheets('single', [invoicePage('f1', 1, pageImage(10, 10, '#000'))], CONSTANTS);
@@ -315,5 +322,13 @@ describe('exportInvoiceData', () => {
     expect(notices).toEqual(['打开保存对话框失败: no display']);
     expect(state.isExporting).toBe(false);
     expect(captions.at(-1).export).toBe('导出表格');
+  });
+
+  test('a workbook the library cannot write: the notice says so in Chinese, nothing is saved', async () => {
+    const { state, service, notices, saved } = setup();
+    // a cell holds at most 32767 characters
+    state.files = [record({ name: `${'发'.repeat(40000)}.pdf` })];
+    await service.exportInvoiceData();
+    expect([notices, saved, state.isExporting]).toEqual([['表格导出失败'], [], false]);
   });
 });

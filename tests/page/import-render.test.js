@@ -21,6 +21,7 @@ import {
 import { createRecognition } from '../../frontend/src/recognition.js';
 import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
 import { revokePageSources } from '../../frontend/src/preview.js';
+import { failureText } from '../../frontend/src/failure-text.js';
 
 const require = createRequire(import.meta.url);
 const PDFJS_DIR = dirname(require.resolve('pdfjs-dist/package.json'));
@@ -62,7 +63,7 @@ async function importOne(file, options) {
     record.previewStatus = 'ready';
   } catch (error) {
     record.previewStatus = 'failed';
-    record.previewError = String(error.message);
+    record.previewError = failureText(error);
   }
   const state = { files: [record], isRecognizing: false };
   const recognition = createRecognition({ state, constants: CONSTANTS, deps: { getQrDecoders } });
@@ -87,7 +88,7 @@ describe('import and recognition of the invoice fixtures', () => {
     'invoice-normal.pdf', 'invoice-special.pdf', 'invoice-system-font.pdf', 'invoice-three-pages.pdf',
     'invoice-qr-on-page-2.pdf', 'invoice-seal.pdf', 'invoice-transparent.png', 'invoice.jpg',
     'qr-in-region-2.png', 'qr-right-of-regions.png', 'damaged.pdf', 'invoice-bad-page-2.pdf',
-    'folder/b-发票.pdf',
+    'invoice-password.pdf', 'tiny-page.pdf', 'huge-page.pdf', 'folder/b-发票.pdf',
   ];
   it.each(files)('%s', async (file) => {
     const entry = manifest.fixtures.find((item) => item.file === file);
@@ -113,6 +114,18 @@ describe('import and recognition of the invoice fixtures', () => {
     }
     revokePageSources(record.pages);
   }, 60_000);
+
+  it.each([
+    ['nothing found', '未识别到发票二维码', '未识别到发票二维码'],
+    ['the QR decoder aborted', 'memory access out of bounds', '二维码识别失败'],
+    ['a region too large to read', "Failed to execute 'getImageData' on 'OffscreenCanvasRenderingContext2D': Out of memory at ImageData creation.", '页面尺寸过大，无法渲染'],
+  ])('a page worker\'s failed scan (%s) reads in Chinese on the record', async (_, error, message) => {
+    const record = createInvoiceRecord(fixtureFile('invoice-normal.pdf'), 0);
+    record.pages = [{ pageNo: 1, src: 'blob:rendered-by-a-worker' }];
+    const recognition = createRecognition({ state: { files: [record] }, constants: CONSTANTS, deps: { getQrDecoders } });
+    await recognition.recognizeInvoice(record, { error });
+    expect([record.recognitionStatus, record.recognitionError]).toEqual(['unrecognized', message]);
+  });
 
   it('renders PDF pages at scale 3 (216 pixels per inch)', async () => {
     const record = await importOne('invoice-normal.pdf', renderOptions());

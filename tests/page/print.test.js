@@ -155,6 +155,7 @@ describe('printPreview', () => {
   test.each([
     ['an invalid sheet record', (ctx) => { ctx.state.previewPages = [sheet(1), null]; }, '预览页面数据无效'],
     ['a failing host call', (ctx) => { ctx.apis.PrintPreviewWindow = async () => { throw '打印失败'; }; }, '打印失败'],
+    ['a failure in English', (ctx) => { ctx.apis.PrintPreviewWindow = async () => { throw new Error('Printing failed'); }; }, '打印失败'],
   ])('%s: error notice, flag cleared, clean-up still scheduled', async (_, arrange, message) => {
     const { ctx, printing, notices, toolbar } = setup();
     ctx.state.previewPages = [sheet(1)];
