@@ -14,6 +14,14 @@ Error pathError(std::string_view path, int err);
 
 Result<std::string> readWholeFile(const std::string& path);
 
+// "<path>: 不是普通文件"
+Error notRegularFileError(std::string_view path);
+
+// readWholeFile for a regular file only (a symbolic link to one is followed). A FIFO, socket or device
+// is refused with notRegularFileError and never read; opening cannot wait for a FIFO's writer even
+// when the name is swapped for one in between.
+Result<std::string> readRegularFile(const std::string& path);
+
 // Creates the file or truncates it and writes `bytes` in place (no replace-by-rename). `mode` applies
 // only when the file is created.
 Error writeWholeFile(const std::string& path, std::string_view bytes, unsigned mode = 0644);
