@@ -82,8 +82,11 @@ protected:
             res.set_content(package, "application/octet-stream");
         });
     }
+    // Both gates open before the server and the app stop (UpdateFixture::TearDown): a handler or the
+    // countdown still waiting at one goes on, while the gates are alive.
     void TearDown() override {
         slow.open();
+        countdown.open();
         UpdateFixture::TearDown();
     }
     bool waitForQuit() {
@@ -92,7 +95,8 @@ protected:
     }
 
     const std::string package = std::string(700 * 1024, 'x') + "新版本";
-    Gate slow;
+    Gate slow;       // the package download waits here
+    Gate countdown;  // the countdown's sleeps wait here, when a test routes them through it
 };
 
 TEST_F(UpdateStartTest, ChecksComeFirstAndEmitNothing) {
@@ -225,7 +229,6 @@ TEST_F(UpdateStartTest, LaunchFailureRemovesTheDownloadAndAllowsAnotherTry) {
 }
 
 TEST_F(UpdateStartTest, SecondStartIsRefusedWhileOneRunsAndDuringTheCountdown) {
-    Gate countdown;
     app.updates.setClock([this] { return clock.now(); }, [&](std::chrono::milliseconds) { countdown.arrive(); });
     const std::string url = service.url() + "/slow/app.exe";
     offerPackage("/slow/app.exe", sha256Hex(package));
