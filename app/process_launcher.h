@@ -14,7 +14,7 @@ namespace tq {
 // Everything a launcher needs. The PowerShell program and its seven arguments are always built; a
 // platform without PowerShell runs its own script over the same five values instead.
 struct UpdateHandOff {
-    std::string program;                 // "powershell.exe"
+    std::string program;                 // "powershell.exe" (Windows starts it from the system folder)
     std::vector<std::string> arguments;  // the seven arguments, the encoded script last
     std::string source;                  // the verified download
     std::string target;                  // the running executable, absolute
@@ -30,7 +30,8 @@ public:
     virtual Error launch(const UpdateHandOff& handOff) = 0;
 };
 
-// The launcher of this platform: "powershell.exe" on Windows, the POSIX sh hand-off elsewhere.
+// The launcher of this platform: "powershell.exe" by its full path under the system folder on Windows,
+// the POSIX sh hand-off elsewhere.
 std::unique_ptr<ProcessLauncher> makeSystemProcessLauncher();
 
 #ifndef _WIN32

@@ -1,9 +1,18 @@
-// Windows: "powershell.exe", found through the program search path, with the seven arguments. None of
-// them holds a blank or a quote (the script travels base64-encoded), so they join as they are.
+// Windows: "powershell.exe" started by its full path under the system folder
+// (<GetSystemDirectoryW>\WindowsPowerShell\v1.0\powershell.exe), never looked up through the program
+// search path (which starts with the current folder and the application's own), with the seven
+// arguments. None of them holds a blank or a quote (the script travels base64-encoded); the command
+// line is joined by windowsCommandLine all the same.
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
+#include <string>
+
 #include "app/process_launcher.h"
+#include "clientlib/auth/powershell.h"
 
 namespace tq {
 
@@ -15,6 +24,15 @@ std::wstring widen(const std::string& s) {
     std::wstring w(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
 }
 
 std::string lastErrorText(DWORD code) {
@@ -32,15 +50,35 @@ std::string lastErrorText(DWORD code) {
     return out.empty() ? "错误代码 " + std::to_string(code) : out;
 }
 
+// The system folder ("C:\Windows\System32"), as GetSystemDirectoryW reports it, in UTF-8.
+Result<std::string> systemFolder() {
+    // The first call asks for the size (terminator included); the folder never changes in between.
+    const UINT size = GetSystemDirectoryW(nullptr, 0);
+    if (size == 0) return Error(lastErrorText(GetLastError()));
+    std::wstring folder(static_cast<size_t>(size), L'\0');
+    const UINT length = GetSystemDirectoryW(folder.data(), size);
+    if (length == 0) return Error(lastErrorText(GetLastError()));
+    if (length >= size) return Error("系统目录路径过长");
+    folder.resize(length);
+    return narrow(folder);
+}
+
 class WindowsProcessLauncher : public ProcessLauncher {
 public:
     Error launch(const UpdateHandOff& handOff) override {
-        std::wstring commandLine = widen(handOff.program);
-        for (const std::string& a : handOff.arguments) commandLine += L" " + widen(a);
+        Result<std::string> folder = systemFolder();
+        if (!folder) return folder.error();
+        const std::string program = powerShellProgramPath(*folder);
+        if (program.empty()) return Error("找不到系统目录");
+        const std::wstring application = widen(program);
+        // CreateProcessW may write into the command line, so it lives in a buffer of its own.
+        std::wstring commandLine = widen(windowsCommandLine(program, handOff.arguments));
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        // With lpApplicationName given, nothing is searched: exactly this file is started.
+        if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &si, &pi))
             return Error(lastErrorText(GetLastError()));
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

@@ -34,9 +34,10 @@ Error pathError(std::string_view path, int err) {
     return Error(std::string(path) + ": " + systemReason(err));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pathError(path, errno);
+namespace {
+
+// Reads an open descriptor to its end and closes it.
+Result<std::string> readAndClose(const std::string& path, int fd) {
     std::string data;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -56,6 +57,42 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     ::close(fd);
     return data;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pathError(path, errno);
+    return readAndClose(path, fd);
+}
+
+Error notRegularFileError(std::string_view path) {
+    return Error(std::string(path) + ": 不是普通文件");
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+    // What the name is now: a FIFO, socket or device is refused before anything opens it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
+    if (!S_ISREG(st.st_mode)) return notRegularFileError(path);
+    // O_NONBLOCK: should the name have become a FIFO since, the open returns at once instead of waiting
+    // for a writer; what was opened is checked again below. O_NOCTTY: a terminal never becomes ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return pathError(path, errno);
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return pathError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notRegularFileError(path);
+    }
+    // A regular file: ordinary reads from here on.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return readAndClose(path, fd);
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {
@@ -82,6 +119,14 @@ Error makeDirs(const std::string& path, unsigned mode) {
 }
 
 Error replaceWholeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+    // A file its owner made read-only stays as it is, as it did when files were rewritten in place.
+    // (Opened without truncating, only to ask; O_NONBLOCK so that a FIFO cannot hold the call.)
+    const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+    } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+        return pathError(path, errno);
+    }
     std::filesystem::path dir = std::filesystem::path(path).parent_path();
     if (dir.empty()) dir = ".";
     std::string temp = (dir / ".tq-save-XXXXXX").string();

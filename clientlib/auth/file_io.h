@@ -14,6 +14,14 @@ Error pathError(std::string_view path, int err);
 
 Result<std::string> readWholeFile(const std::string& path);
 
+// "<path>: 不是普通文件"
+Error notRegularFileError(std::string_view path);
+
+// readWholeFile for a regular file only (a symbolic link to one is followed). A FIFO, socket or device
+// is refused with notRegularFileError and never read; opening cannot wait for a FIFO's writer even
+// when the name is swapped for one in between.
+Result<std::string> readRegularFile(const std::string& path);
+
 // Writes `bytes` to a new file beside `path`, syncs it and renames it over `path`: whoever reads
 // the path sees the old content or the new one, never a torn file, and a failure leaves the old
 // file as it was and no temporary file behind.

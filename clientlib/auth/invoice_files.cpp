@@ -1,5 +1,7 @@
 // Reading invoice files named by path (dropped or picked): files, and the invoice files directly
-// inside folders, returned whole as base64.
+// inside folders, returned whole as base64. Only regular files are read (links to them followed): a
+// FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
+// directly, and never opened in a way that could wait.
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -114,8 +116,9 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
             if (!entries) return wrap("读取文件夹内容失败", entries.error());
             for (const FolderEntry& entry : *entries) {
                 if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
-                Result<std::string> bytes = readWholeFile(joinPath(path, entry.name));
-                if (!bytes) continue;  // one unreadable file does not spoil the folder
+                // One unreadable file, or one that is not a regular file, does not spoil the folder.
+                Result<std::string> bytes = readRegularFile(joinPath(path, entry.name));
+                if (!bytes) continue;
                 Result<InvoiceFileData> file = recordInvoiceFile(joinPath(path, entry.name), entry.name, *bytes);
                 if (!file) return file.error();
                 files.push_back(std::move(*file));
@@ -125,7 +128,7 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
 
         const std::string name = baseName(path);
         if (!isInvoiceExtension(extensionOf(name))) continue;
-        Result<std::string> bytes = readWholeFile(path);
+        Result<std::string> bytes = readRegularFile(path);  // "<path>: 不是普通文件" for a FIFO, socket or device
         if (!bytes) return wrap("读取文件失败", bytes.error());
         Result<InvoiceFileData> file = recordInvoiceFile(path, name, *bytes);
         if (!file) return file.error();

@@ -8,11 +8,13 @@
 
 namespace tq {
 
-// Makes a value safe between single quotes in a PowerShell script: every apostrophe is doubled.
+// Makes a value safe between single quotes in a PowerShell script. PowerShell ends a single-quoted
+// string at any of five quote characters: U+0027 and the typographic U+2018, U+2019, U+201A, U+201B.
+// Each of them is doubled (the same character twice stands for one literal); nothing else changes.
 std::string escapePowerShellSingleQuoted(std::string_view value);
 
-// The script as PowerShell's -EncodedCommand takes it: each code point as one UTF-16LE unit (code
-// points above U+FFFF become "?"), then standard base64. A byte that is not valid UTF-8 counts as U+FFFD.
+// The script as PowerShell's -EncodedCommand takes it: UTF-16LE (a code point above U+FFFF as its
+// surrogate pair), then standard base64. A byte that is not valid UTF-8 counts as U+FFFD.
 std::string encodePowerShellCommand(std::string_view script);
 
 // The fourteen-line hand-off script with the four paths (already quoted) and the process id filled in.
@@ -22,5 +24,15 @@ std::string fillPowerShellUpdateScript(std::string_view quotedSource, std::strin
 
 // The seven arguments for "powershell.exe" that run an encoded script hidden.
 std::vector<std::string> powerShellUpdateArguments(const std::string& encodedScript);
+
+// Where Windows PowerShell lives under the system folder (what GetSystemDirectoryW reports, UTF-8):
+// "<folder>\WindowsPowerShell\v1.0\powershell.exe". It is started by this full path, never looked up
+// through the program search path. Empty when the folder is empty.
+std::string powerShellProgramPath(std::string_view systemFolder);
+
+// A Windows command line: the program in double quotes (a Windows path holds no quote), then each
+// argument as CommandLineToArgvW and the C runtime read it back: bare when it holds no blank, tab,
+// line break or quote and is not empty, else quoted with its backslashes and quotes escaped.
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& arguments);
 
 }  // namespace tq

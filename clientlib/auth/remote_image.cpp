@@ -142,6 +142,8 @@ Result<std::string> APIClient::FetchRemoteImageDataURL(const std::string& rawURL
     if (!easy) return Error("创建图片请求失败: 无法初始化 HTTP 客户端");
     char errbuf[CURL_ERROR_SIZE];
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    // At the limit a name lookup still running is left to finish on its own instead of being waited for.
+    curl_easy_setopt(easy.get(), CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
     curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);

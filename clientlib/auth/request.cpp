@@ -148,7 +148,11 @@ Error APIClient::requestJSONWithContext(const std::string& method, const std::st
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // One limit for everything, the name lookup included (the threaded resolver honours it).
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
+    // At the limit the lookup thread is left to finish on its own: by default libcurl waits for it, and a
+    // slow DNS server (5 s per try and server) would hold the call long past the limit.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -320,8 +320,26 @@ TEST_F(AuthStateTest, ConcurrentFirstLoadsAgreeOnOneDeviceID) {
 // A check must never undo a sign-in, and a sign-in's fields always come from one and the same user.
 TEST(AuthStateNoLoss, ConcurrentSignInsAndUpdateChecksLoseNothing) {
     ScopedConfigHome home;
-    LoopbackServer service;
+    // What the handlers use is declared before the server, so it outlives the server's last handler;
+    // the guard after the server lets held checks go before the server stops.
     std::atomic<int> userSeq{0};
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool holdChecks = false;
+    int checksWaiting = 0;
+    LoopbackServer service;
+    struct ReleaseChecks {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& hold;
+        ~ReleaseChecks() {
+            {
+                std::lock_guard lock(mu);
+                hold = false;
+            }
+            cv.notify_all();
+        }
+    } releaseChecks{gateMu, gateCv, holdChecks};
     service.server().Get(R"(/api/v1/wx/login/session/(.+))", [&](const httplib::Request&, httplib::Response& res) {
         int n = ++userSeq;
         nlohmann::json auth = {{"openId", "open-" + std::to_string(n)},
@@ -331,10 +349,6 @@ TEST(AuthStateNoLoss, ConcurrentSignInsAndUpdateChecksLoseNothing) {
         res.set_content(nlohmann::json{{"status", "confirmed"}, {"auth", auth}}.dump(), "application/json");
     });
     // Checks can be held at the service until the test lets them go.
-    std::mutex gateMu;
-    std::condition_variable gateCv;
-    bool holdChecks = false;
-    int checksWaiting = 0;
     service.server().Post("/api/v1/client/update/check", [&](const httplib::Request&, httplib::Response& res) {
         {
             std::unique_lock lock(gateMu);

@@ -1,7 +1,13 @@
 // Invoice files in (by path and through the open dialog) and generated files out (through the save
 // dialog), on real temporary folders; plus the bound-method table that carries them to the page.
-#include <sys/stat.h>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "app/bound_methods.h"
@@ -164,6 +170,100 @@ TEST_F(InvoiceFilesTest, UnreadableFileIsSkippedInAFolderButFailsAlone) {
     EXPECT_EQ(names(*inFolder), (std::vector<std::string>{"a.pdf", "c.png"}));
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().message(), "读取文件失败: " + (dir / "mixed/b.pdf") + ": 权限不够");
+}
+
+// A Unix socket bound at `path` for the object's lifetime (the name stays behind as a socket file).
+class BoundUnixSocket {
+public:
+    explicit BoundUnixSocket(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+            throw std::runtime_error("cannot bind a Unix socket at " + path);
+    }
+    ~BoundUnixSocket() { ::close(fd_); }
+    BoundUnixSocket(const BoundUnixSocket&) = delete;
+    BoundUnixSocket& operator=(const BoundUnixSocket&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// FIFOs, sockets and devices named like invoices: a FIFO's open would wait for a writer and a
+// device may never end, so none of them is ever read.
+class OddFilesTest : public InvoiceFilesTest {
+protected:
+    void SetUp() override {
+        InvoiceFilesTest::SetUp();
+        writeFile(dir / "real.pdf", "%PDF-real");
+        writeFile(dir / "box/a.pdf", "%PDF-a");
+        writeFile(dir / "box/z.png", "png-z");
+        makeFifo(dir / "box/fifo.pdf");
+        socket = std::make_unique<BoundUnixSocket>(dir / "box/sock.pdf");
+        fs::create_symlink("/dev/null", dir / "box/null.pdf");          // a character device
+        fs::create_symlink(dir / "box/fifo.pdf", dir / "box/to-fifo.jpg");
+        fs::create_symlink(dir / "real.pdf", dir / "box/link.pdf");     // a link to a regular file is read
+        makeFifo(dir / "fifo.pdf");
+    }
+
+    void makeFifo(const std::string& path) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path << ": " << std::strerror(errno);
+        fifos.push_back(path);
+    }
+
+    // The call on a thread of its own, bounded: a hang guard, not a timing assertion. Should the call
+    // still wait after 10 s, the test fails and the FIFOs get a writer that comes and goes, which ends
+    // any open or read waiting on them, so the test itself always finishes.
+    Result<std::vector<InvoiceFileData>> loadWithoutHanging(const std::vector<std::string>& paths) {
+        auto call = std::async(std::launch::async, [this, paths] { return load(paths); });
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "LoadInvoiceFiles has not returned after 10 s: it waits on a FIFO";
+            while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                for (const std::string& f : fifos) {
+                    const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+        }
+        return call.get();
+    }
+
+    std::vector<std::string> fifos;
+    std::unique_ptr<BoundUnixSocket> socket;
+};
+
+TEST_F(OddFilesTest, InAFolderTheyAreSkipped) {
+    ASSERT_TRUE(fs::is_fifo(dir / "box/fifo.pdf"));
+    ASSERT_TRUE(fs::is_socket(dir / "box/sock.pdf"));
+    ASSERT_TRUE(fs::is_character_file(dir / "box/null.pdf"));
+
+    Result<std::vector<InvoiceFileData>> files = loadWithoutHanging({dir / "box"});
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(names(*files), (std::vector<std::string>{"a.pdf", "link.pdf", "z.png"}));
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ(files->at(1).Content, base64Encode("%PDF-real"));
+}
+
+TEST_F(OddFilesTest, NamedDirectlyTheyAreRefusedByName) {
+    for (const std::string name : {"fifo.pdf", "box/fifo.pdf", "box/sock.pdf", "box/null.pdf", "box/to-fifo.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir / name;
+        Result<std::vector<InvoiceFileData>> r = loadWithoutHanging({path});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "读取文件失败: " + path + ": 不是普通文件");
+    }
+    // Among good files the whole call fails, as for any file named directly that cannot be read.
+    Result<std::vector<InvoiceFileData>> mixed = loadWithoutHanging({dir / "box/a.pdf", dir / "fifo.pdf", dir / "box/z.png"});
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().message(), "读取文件失败: " + (dir / "fifo.pdf") + ": 不是普通文件");
+    // Not named like an invoice: passed over as before, nothing opened.
+    makeFifo(dir / "notes.txt");
+    Result<std::vector<InvoiceFileData>> other = loadWithoutHanging({dir / "notes.txt", dir / "box/link.pdf"});
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_EQ(names(*other), (std::vector<std::string>{"link.pdf"}));
 }
 
 TEST_F(InvoiceFilesTest, OpenDialog) {

@@ -6,7 +6,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <set>
+#include <unistd.h>
 
 #include <png.h>
 #include <qpdf/Buffer.hh>
@@ -690,6 +694,32 @@ TEST_F(MergedPdfTest, SourcesThatChangedOrVanishedAreRefusedAndNothingIsWritten)
         writeSources();
     }
     EXPECT_TRUE(shell.saveDialogs().empty()) << "no dialog before the document is ready";
+}
+
+// A source swapped for a FIFO after it was imported is refused like any unreadable one; opening it
+// does not wait for a writer. The save runs bounded (a hang guard, not a timing assertion): should it
+// still wait after 10 s, the test fails and the FIFO gets a writer that comes and goes, ending the wait.
+TEST_F(MergedPdfTest, ASourceSwappedForAFifoIsRefusedWithoutWaiting) {
+    const std::string file = id("text.pdf");
+    const std::string path = dir / "src/text.pdf";
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
+
+    shell.answerSave(dir / "out/never.pdf");
+    const std::string plan = json{{"sheets", json::array({sheet(400, 400, {slot(file, 1, 0, 0, 300, 200)})})}}.dump();
+    auto call = std::async(std::launch::async, [&] { return app.SaveMergedPdf(plan, "电子发票合并打印.pdf"); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "SaveMergedPdf has not returned after 10 s: it waits on a FIFO";
+        while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    Result<MergedPdfReply> reply = call.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "源文件不存在或无法读取：text.pdf");
+    EXPECT_TRUE(folderNames(dir / "out").empty());
+    EXPECT_TRUE(shell.saveDialogs().empty());
 }
 
 TEST_F(MergedPdfTest, FilesAndPagesThePlanNamesMustExist) {

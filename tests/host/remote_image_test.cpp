@@ -15,6 +15,7 @@
 #include "clientlib/auth/base64.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
+#include "slow_lookup.h"
 
 namespace tq::test {
 namespace {
@@ -246,6 +247,20 @@ TEST_F(RemoteImageTest, SlowServersHitTheTimeLimit) {
     EXPECT_EQ(noHead.error().message().rfind("下载图片失败: ", 0), 0u) << noHead.error().message();
     ASSERT_FALSE(noBody);
     EXPECT_EQ(noBody.error().message().rfind("读取图片数据失败: ", 0), 0u) << noBody.error().message();
+}
+
+// Slow: a name lookup that does not end in time ends the fetch at the 10 s limit. The lookup is held
+// (at most 60 s) until the test lets it go after the fetch returned; a fetch that waited for the lookup
+// to end would only return once it had, so the lookup would no longer be pending.
+TEST_F(RemoteImageTest, NameLookupThatDoesNotEndInTime) {
+    SlowLookup lookup;
+    Result<std::string> r = app.FetchRemoteImageDataURL(std::string("http://") + SlowLookup::kHost + "/qr.png");
+    const bool stillPending = lookup.pending();
+    lookup.release();
+    if (!lookup.called()) GTEST_SKIP() << "this libcurl looks names up without getaddrinfo";
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(stillPending) << "the fetch waited for the name lookup to end: " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("下载图片失败: ", 0), 0u) << r.error().message();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "clientlib/auth/api_client.h"
 #include "host_test_support.h"
+#include "slow_lookup.h"
 
 namespace tq::test {
 namespace {
@@ -16,13 +17,36 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.rfin
 
 class RequestTest : public ::testing::Test {
 protected:
+    // The server stops here, after a held reply is let go: no handler runs on once the test is over.
+    void TearDown() override {
+        releaseHeldReplies();
+        srv.stop();
+    }
+
     void serve(const std::string& path, int status, std::string body, std::string type = "application/json") {
         srv.server().Get(path, [=](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             if (!body.empty()) res.set_content(body, type.c_str());
         });
     }
+    // Holds a handler until the test lets it go (at teardown at the latest), but never beyond `limit`.
+    void holdReply(std::chrono::seconds limit) {
+        std::unique_lock lock(holdMu);
+        holdCv.wait_for(lock, limit, [this] { return released; });
+    }
+    void releaseHeldReplies() {
+        {
+            std::lock_guard lock(holdMu);
+            released = true;
+        }
+        holdCv.notify_all();
+    }
+
     ScopedConfigHome home;
+    // What handlers use is declared before the server, so it outlives the server's last handler.
+    std::mutex holdMu;
+    std::condition_variable holdCv;
+    bool released = false;
     LoopbackServer srv;
 };
 
@@ -256,25 +280,33 @@ TEST_F(RequestTest, RequestThatCannotBeEncoded) {
     EXPECT_TRUE(startsWith(e.message(), "序列化请求失败: ")) << e.message();
 }
 
-// Slow: waits out the client's whole-exchange limit.
+// Slow: waits out the client's whole-exchange limit of 8 s. The reply is held 12 s (let go at
+// teardown), so a client with a longer limit would get it and fail here; nothing times the client.
 TEST_F(RequestTest, ServiceThatDoesNotAnswerInTime) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    srv.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        holdReply(std::chrono::seconds(12));
         res.set_content("{}", "application/json");
     });
     srv.start();
     APIClient client(configFor(srv.url()));
     Error e = client.requestJSONWithContext("GET", "/slow", nullptr, nullptr);
-    {
-        std::lock_guard lock(mu);
-        released = true;
-    }
-    cv.notify_all();
+    ASSERT_TRUE(e) << "the reply held for 12 s arrived: the client waits longer than 8 s";
+    EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();
+    EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+}
+
+// Slow: a name lookup that does not end in time ends the request at the same limit. The lookup is
+// held (at most 60 s) until the test lets it go after the request returned; a client that waited
+// for the lookup to end would only return once it had, so the lookup would no longer be pending.
+TEST_F(RequestTest, NameLookupThatDoesNotEndInTime) {
+    SlowLookup lookup;
+    APIClient client(configFor(std::string("http://") + SlowLookup::kHost + ":18080"));
+    Error e = client.requestJSONWithContext("GET", "/api/v1/ping", nullptr, nullptr);
+    const bool stillPending = lookup.pending();
+    lookup.release();
+    if (!lookup.called()) GTEST_SKIP() << "this libcurl looks names up without getaddrinfo: " << e.message();
     ASSERT_TRUE(e);
+    EXPECT_TRUE(stillPending) << "the request waited for the name lookup to end: " << e.message();
     EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();
     EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
 }

@@ -27,7 +27,11 @@ protected:
         app.overrideServiceURL(server.url());
         app.startup(shell);
     }
-    void TearDown() override { app.shutdown(shell); }
+    // The server stops here, while the members its handler uses (declared after it) are alive.
+    void TearDown() override {
+        app.shutdown(shell);
+        server.stop();
+    }
     void answer(std::string body) {
         std::lock_guard lock(mu);
         reply = std::move(body);

@@ -10,7 +10,6 @@
 
 #include "app/update_download.h"
 #include "clientlib/auth/base64.h"
-#include "clientlib/auth/powershell.h"
 #include "update_test_support.h"
 
 namespace tq::test {
@@ -18,6 +17,33 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// UTF-8 text of UTF-16LE bytes (surrogate pairs joined), as PowerShell reads -EncodedCommand.
+std::string utf8FromUtf16le(const std::string& bytes) {
+    std::string out;
+    const auto unitAt = [&](size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    };
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char32_t c = unitAt(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unitAt(i + 2) - 0xDC00);
+            i += 2;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        } else if (c < 0x10000) {
+            out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                    static_cast<char>(0x80 | (c & 0x3F))};
+        } else {
+            out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                    static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        }
+    }
+    return out;
+}
 
 // A gate that a server handler or a countdown sleep waits at until the test opens it.
 class Gate {
@@ -56,8 +82,11 @@ protected:
             res.set_content(package, "application/octet-stream");
         });
     }
+    // Both gates open before the server and the app stop (UpdateFixture::TearDown): a handler or the
+    // countdown still waiting at one goes on, while the gates are alive.
     void TearDown() override {
         slow.open();
+        countdown.open();
         UpdateFixture::TearDown();
     }
     bool waitForQuit() {
@@ -66,7 +95,8 @@ protected:
     }
 
     const std::string package = std::string(700 * 1024, 'x') + "新版本";
-    Gate slow;
+    Gate slow;       // the package download waits here
+    Gate countdown;  // the countdown's sleeps wait here, when a test routes them through it
 };
 
 TEST_F(UpdateStartTest, ChecksComeFirstAndEmitNothing) {
@@ -100,6 +130,11 @@ TEST_F(UpdateStartTest, ChecksComeFirstAndEmitNothing) {
 }
 
 TEST_F(UpdateStartTest, WholeUpdateHandsOffThenCountsDownAndQuits) {
+    // The system's temporary folder has an apostrophe, a typographic quote and brackets in its name.
+    const std::string quotedTemp = tmp.dir() / "O'Brien\u2019s [1]";
+    fs::create_directory(quotedTemp);
+    ::setenv("TMPDIR", quotedTemp.c_str(), 1);  // ScopedTempHome puts the old value back
+
     const std::string url = service.url() + "/pkg/app.exe";
     offerPackage("/pkg/app.exe", sha256Hex(package));
     Error err = app.StartAppUpdate("  " + url + "\n");
@@ -129,20 +164,49 @@ TEST_F(UpdateStartTest, WholeUpdateHandsOffThenCountsDownAndQuits) {
     const auto launches = launcher->launches();
     ASSERT_EQ(launches.size(), 1u);
     const UpdateHandOff& h = launches[0];
-    const auto folders = tmp.updateFolders();
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(quotedTemp)) folders.push_back(e.path().filename().string());
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(h.source, folders[0] + "/app.exe");
+    ASSERT_EQ(folders[0].rfind("tq-auth-update-", 0), 0u) << folders[0];
+    EXPECT_TRUE(tmp.updateFolders().empty()) << "nothing in the old temporary folder";
+    const std::string folder = quotedTemp + "/" + folders[0];
+    EXPECT_EQ(h.source, folder + "/app.exe");
     EXPECT_EQ(readFile(h.source), package);
-    EXPECT_EQ(h.target, fs::read_symlink("/proc/self/exe").string());
-    EXPECT_EQ(h.workDir, fs::path(h.target).parent_path().string());
-    EXPECT_EQ(h.logFile, folders[0] + "/update.log");
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(h.target, exe);
+    EXPECT_EQ(h.workDir, fs::path(exe).parent_path().string());
+    EXPECT_EQ(h.logFile, folder + "/update.log");
     EXPECT_EQ(h.processID, static_cast<int64_t>(::getpid()));
     EXPECT_EQ(h.program, "powershell.exe");
     ASSERT_EQ(h.arguments.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(h.arguments.begin(), h.arguments.end() - 1),
               (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-EncodedCommand"}));
-    const std::string expectedScript = fillPowerShellUpdateScript(h.source, h.target, h.workDir, h.logFile, ::getpid());
-    EXPECT_EQ(h.arguments[6], encodePowerShellCommand(expectedScript));
+
+    // The script, decoded and written out here: the download's folder with its quotes doubled. The
+    // parts that differ from run to run (this test's folder, the executable) hold no quote character.
+    for (const std::string& plain : {tmp.dir().str(), exe}) {
+        for (const char* quote : {"'", "\u2018", "\u2019", "\u201A", "\u201B"})
+            ASSERT_EQ(plain.find(quote), std::string::npos) << plain;
+    }
+    const std::string quotedFolder = tmp.dir().str() + "/O''Brien\u2019\u2019s [1]/" + folders[0];
+    const std::string expectedScript =
+        "$ErrorActionPreference = 'Stop'\n"
+        "$source = '" + quotedFolder + "/app.exe'\n"
+        "$target = '" + exe + "'\n"
+        "$workDir = '" + fs::path(exe).parent_path().string() + "'\n"
+        "$logFile = '" + quotedFolder + "/update.log'\n"
+        "try {\n"
+        "  while (Get-Process -Id " + std::to_string(::getpid()) + " -ErrorAction SilentlyContinue) { Start-Sleep -Milliseconds 200 }\n"
+        "  Copy-Item -LiteralPath $source -Destination $target -Force\n"
+        "  Start-Process -FilePath $target -WorkingDirectory $workDir\n"
+        "  Remove-Item -LiteralPath $source -Force -ErrorAction SilentlyContinue\n"
+        "  Add-Content -LiteralPath $logFile -Value ('更新成功: ' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss'))\n"
+        "} catch {\n"
+        "  Add-Content -LiteralPath $logFile -Value ('更新失败: ' + $_.Exception.Message)\n"
+        "}\n";
+    Result<std::string> decoded = base64Decode(h.arguments[6]);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(utf8FromUtf16le(*decoded), expectedScript);
 
     // Still claimed: the application is about to quit.
     EXPECT_EQ(app.StartAppUpdate(url).message(), "已有更新正在进行，请等待其完成");
@@ -165,7 +229,6 @@ TEST_F(UpdateStartTest, LaunchFailureRemovesTheDownloadAndAllowsAnotherTry) {
 }
 
 TEST_F(UpdateStartTest, SecondStartIsRefusedWhileOneRunsAndDuringTheCountdown) {
-    Gate countdown;
     app.updates.setClock([this] { return clock.now(); }, [&](std::chrono::milliseconds) { countdown.arrive(); });
     const std::string url = service.url() + "/slow/app.exe";
     offerPackage("/slow/app.exe", sha256Hex(package));

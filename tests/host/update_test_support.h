@@ -129,7 +129,12 @@ protected:
         app.overrideServiceURL(service.url());
         app.startup(shell);
     }
-    void TearDown() override { app.shutdown(shell); }
+    // The server stops here, while everything its handlers use is alive: the members below it and
+    // those of derived fixtures are destroyed before the server would stop by itself.
+    void TearDown() override {
+        app.shutdown(shell);
+        service.stop();
+    }
 
     // Handlers for packages, before the server starts.
     virtual void addRoutes() {}

@@ -31,7 +31,11 @@ protected:
         app.overrideServiceURL(service.url() + "/");
         app.startup(shell);
     }
-    void TearDown() override { app.shutdown(shell); }
+    // The server stops here, while the members its handlers use (declared after it) are alive.
+    void TearDown() override {
+        app.shutdown(shell);
+        service.stop();
+    }
 
     void replyToPoll(const json& reply) {
         std::lock_guard lock(mu);

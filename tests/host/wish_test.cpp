@@ -21,7 +21,11 @@ protected:
         app.overrideServiceURL(service.url());
         app.startup(shell);
     }
-    void TearDown() override { app.shutdown(shell); }
+    // The server stops here, while the members its handler uses (declared after it) are alive.
+    void TearDown() override {
+        app.shutdown(shell);
+        service.stop();
+    }
     std::string deviceID() { return app.GetAuthStatus()->DeviceID; }
 
     ScopedConfigHome home;
