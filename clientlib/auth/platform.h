@@ -1,0 +1,73 @@
+#pragma once
+// What differs between systems, behind one set of plain functions: the user's configuration folder,
+// the temporary folder, folder listings, new files, the process id, the local time's offset and
+// conversions of paths. Paths are UTF-8 text everywhere in the program; on Windows they become
+// UTF-16 only at the system call (invoice files are usually named in Chinese, and the narrow C runtime
+// calls fail on such names). platform_posix.cpp and platform_win.cpp hold the two sides; the file
+// reads and writes of file_io.h are among them.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clientlib/auth/error.h"
+
+namespace tq {
+
+// A std::filesystem path from UTF-8 text and back (std::string alone would mean the ANSI code page
+// on Windows).
+std::filesystem::path fsPath(std::string_view utf8);
+std::string utf8Path(const std::filesystem::path& path);
+
+// The user's configuration folder: $XDG_CONFIG_HOME or ~/.config on POSIX systems, the roaming
+// application data folder on Windows. Not created here.
+Result<std::string> userConfigDir();
+
+// What a path names, following symbolic links. Missing only when nothing is there.
+enum class PathKind { Missing, Folder, File, Other };
+Result<PathKind> pathKind(const std::string& path);
+
+// The entries directly inside a folder ("." and ".." left out), in byte order of their UTF-8 names.
+// A link to a folder does not count as a folder.
+struct FolderEntry {
+    std::string name;
+    bool isFolder = false;
+};
+Result<std::vector<FolderEntry>> listFolder(const std::string& dir);
+
+// A new folder "<prefix><random number>" in the system's temporary folder, private to the user.
+Result<std::string> makePrivateTempFolder(std::string_view prefix);
+
+// A file that must not exist yet, written front to back (the update download).
+class NewFile {
+public:
+    static Result<NewFile> create(const std::string& path);
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+
+    Error write(std::string_view bytes);
+    // Flushed to the disk and closed; the file stays.
+    Error close();
+    const std::string& path() const { return path_; }
+
+private:
+    NewFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    std::string path_;
+    intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+};
+
+int64_t currentProcessID();
+
+// The local time now, and its offset from UTC in seconds (east positive).
+struct LocalTime {
+    std::tm tm{};
+    long utcOffsetSeconds = 0;
+};
+LocalTime localTimeNow();
+
+}  // namespace tq
