@@ -23,19 +23,29 @@ Result<std::string> protectAccessToken(const std::string&, const std::string& to
 namespace {
 
 // Every blob of the system's data protection starts with its version (1) and provider identifier
-// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}.
-constexpr unsigned char kBlobHeader[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                         0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}. Wine's data protection writes "Wine Crypt32 ok" in the
+// identifier's place; the program run under Wine keeps its sign-in too.
+constexpr size_t kBlobHeaderSize = 20;
+constexpr unsigned char kBlobHeaders[][kBlobHeaderSize] = {
+    {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97,
+     0xeb},
+    {0x01, 0x00, 0x00, 0x00, 'W', 'i', 'n', 'e', ' ', 'C', 'r', 'y', 'p', 't', '3', '2', ' ', 'o', 'k', 0x00},
+};
+
+bool startsLikeBlob(const std::string& raw) {
+    if (raw.size() <= kBlobHeaderSize) return false;
+    for (const auto& header : kBlobHeaders) {
+        if (raw.compare(0, kBlobHeaderSize, reinterpret_cast<const char*>(header), kBlobHeaderSize) == 0) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 StoredToken unprotectAccessToken(const std::string&, const std::string& stored) {
     const StoredToken clear{StoredToken::Clear, stored};
     auto raw = base64Decode(stored);
-    if (!raw.ok() || raw->size() <= sizeof kBlobHeader ||
-        raw->compare(0, sizeof kBlobHeader, reinterpret_cast<const char*>(kBlobHeader), sizeof kBlobHeader) != 0) {
-        return clear;
-    }
+    if (!raw.ok() || !startsLikeBlob(*raw)) return clear;
     DATA_BLOB in{static_cast<DWORD>(raw->size()), reinterpret_cast<BYTE*>(raw->data())};
     DATA_BLOB out{};
     // A protected blob that does not open (another user, a reinstalled system) can never be read again.
