@@ -12,14 +12,12 @@
 #include <optional>
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "clientlib/auth/file_io.h"
+#include "clientlib/auth/platform.h"
 #include "clientlib/auth/text_trim.h"
 
 namespace tq {
@@ -52,23 +50,6 @@ std::string megabytes(int64_t bytes) {
     return buf;
 }
 
-// A new folder "tq-auth-update-<random number>" in the system's temporary folder, private to the user.
-Result<std::string> makeUpdateFolder() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return Error(ec.message());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        uint32_t r = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
-            r = static_cast<uint32_t>(steady_clock::now().time_since_epoch().count()) + static_cast<uint32_t>(attempt);
-        }
-        const std::string path = (base / ("tq-auth-update-" + std::to_string(r))).string();
-        if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST) return pathError(path, errno);
-    }
-    return Error("无法生成唯一的目录名");
-}
-
 // Proxies from the environment apply, but never to the loopback interface.
 std::string noProxyList() {
     const char* env = std::getenv("no_proxy");
@@ -94,7 +75,7 @@ struct Transfer {
     UpdateRuntime* runtime = nullptr;
     CURL* curl = nullptr;
     std::string filePath;
-    int fd = -1;
+    std::optional<NewFile> file;
     EVP_MD_CTX* sha = nullptr;
     int64_t received = 0;
     int64_t declared = -1;
@@ -106,10 +87,6 @@ struct Transfer {
     bool sawLocation = false;
     bool headDone = false;
     std::optional<Error> failure;  // why a callback stopped the transfer
-
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
 
     // The final response's head is in: status, declared length, then the target file.
     bool acceptHead() {
@@ -128,24 +105,19 @@ struct Transfer {
             failure = Error("更新包过大，请重新检查版本包");
             return false;
         }
-        fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            failure = wrap("创建更新文件失败", pathError(filePath, errno));
+        Result<NewFile> created = NewFile::create(filePath);
+        if (!created) {
+            failure = wrap("创建更新文件失败", created.error());
             return false;
         }
+        file.emplace(std::move(*created));
         return true;
     }
 
     bool takePiece(const char* data, size_t n) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                failure = wrap("写入更新包失败", pathError(filePath, errno));
-                return false;
-            }
-            done += static_cast<size_t>(w);
+        if (Error e = file->write(std::string_view(data, n))) {
+            failure = wrap("写入更新包失败", e);
+            return false;
         }
         if (EVP_DigestUpdate(sha, data, n) != 1) {
             failure = Error("计算更新包摘要失败: SHA-256 计算出错");
@@ -227,20 +199,20 @@ std::string curlMessage(CURLcode code, const char* detail) {
 Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& downloadURL,
                                                              const std::string& expectedSHA256) {
     ShellContext& sh = shell();
-    Result<std::string> folder = makeUpdateFolder();
+    // "tq-auth-update-<random number>" in the system's temporary folder, private to the user.
+    Result<std::string> folder = makePrivateTempFolder("tq-auth-update-");
     if (!folder) return wrap("创建更新目录失败", folder.error());
     const std::string dir = *folder;
 
     Transfer t;
     t.shell = &sh;
     t.runtime = &updates;
-    t.filePath = (fs::path(dir) / updateFileNameForURL(downloadURL)).string();
+    t.filePath = utf8Path(fsPath(dir) / fsPath(updateFileNameForURL(downloadURL)));
 
     auto fail = [&](Error e) -> Result<UpdatePackage> {
-        if (t.fd >= 0) ::close(t.fd);
-        t.fd = -1;
+        t.file.reset();
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(fsPath(dir), ec);
         return e;
     };
 
@@ -301,9 +273,7 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     }
     if (hex != toLowerASCII(trimSpace(expectedSHA256))) return fail(Error("更新包校验失败，请重新检查更新"));
 
-    const int fd = t.fd;
-    t.fd = -1;
-    if (::close(fd) != 0) return fail(wrap("写入更新包失败", pathError(t.filePath, errno)));
+    if (Error e = t.file->close()) return fail(wrap("写入更新包失败", e));
     return UpdatePackage{dir, t.filePath};
 }
 

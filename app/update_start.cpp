@@ -4,11 +4,11 @@
 #include <string>
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include "app/app.h"
 #include "app/update_download.h"
 #include "clientlib/auth/file_io.h"
+#include "clientlib/auth/platform.h"
 #include "clientlib/auth/powershell.h"
 #include "clientlib/auth/text_trim.h"
 
@@ -28,13 +28,6 @@ bool isRequestAddress(const std::string& address) {
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
     return url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
-}
-
-Result<std::string> runningExecutablePath() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Error(ec.message());
-    return p.string();
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ Error App::installWindowsUpdate(const std::string& downloadURL, const std::strin
     sh.emitEvent("app:update:progress", updateProgressEvent("install", 88, "正在准备重启并安装"));
     if (Error err = launchWindowsUpdateScript(package->Dir, package->File)) {
         std::error_code ec;
-        fs::remove_all(package->Dir, ec);
+        fs::remove_all(fsPath(package->Dir), ec);
         return err;
     }
     return Error();
@@ -93,15 +86,15 @@ Error App::launchWindowsUpdateScript(const std::string& tempDir, const std::stri
     Result<std::string> exe = runningExecutablePath();
     if (!exe) return wrap("获取程序路径失败", exe.error());
     std::error_code ec;
-    const fs::path target = fs::absolute(fs::path(*exe), ec).lexically_normal();
+    const fs::path target = fs::absolute(fsPath(*exe), ec).lexically_normal();
     if (ec) return wrap("解析程序路径失败", ec.message());
 
     UpdateHandOff h;
     h.source = filePath;
-    h.target = target.string();
-    h.workDir = target.parent_path().string();
-    h.logFile = (fs::path(tempDir) / "update.log").string();
-    h.processID = static_cast<int64_t>(::getpid());
+    h.target = utf8Path(target);
+    h.workDir = utf8Path(target.parent_path());
+    h.logFile = utf8Path(fsPath(tempDir) / "update.log");
+    h.processID = currentProcessID();
 
     const std::string script =
         fillPowerShellUpdateScript(escapePowerShellSingleQuoted(h.source), escapePowerShellSingleQuoted(h.target),

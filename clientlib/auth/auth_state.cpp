@@ -3,13 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include <openssl/rand.h>
 
 #include "clientlib/auth/api_client.h"
 #include "clientlib/auth/file_io.h"
+#include "clientlib/auth/platform.h"
 #include "clientlib/auth/text_trim.h"
 #include "clientlib/auth/token_protection.h"
 
@@ -50,17 +50,15 @@ std::optional<AuthState> decodeState(const std::string& content) {
 }
 
 std::string folderOf(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
+    return utf8Path(fsPath(path).parent_path());
 }
 
 std::string nowRFC3339Local() {
-    std::time_t t = std::time(nullptr);
-    std::tm lt{};
-    localtime_r(&t, &lt);
+    const LocalTime now = localTimeNow();
     char buf[40];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &now.tm);
     std::string out = buf;
-    long off = lt.tm_gmtoff;
+    long off = now.utcOffsetSeconds;
     if (off == 0) return out + "Z";
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
@@ -73,7 +71,7 @@ std::string nowRFC3339Local() {
 Result<std::string> APIClient::AuthStatePath() {
     auto dir = configDirPath("创建授权目录失败");
     if (!dir) return dir.error();
-    return (std::filesystem::path(*dir) / kStateFileName).string();
+    return utf8Path(fsPath(*dir) / kStateFileName);
 }
 
 std::string APIClient::randomDeviceID() {
@@ -113,9 +111,8 @@ Result<AuthState> APIClient::loadOrCreateAuthState() {
     auto path = AuthStatePath();
     if (!path) return path.error();
 
-    std::error_code ec;
-    auto status = std::filesystem::status(*path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
+    Result<PathKind> kind = pathKind(*path);
+    if (kind && *kind == PathKind::Missing) {
         AuthState fresh;
         fresh.DeviceID = randomDeviceID();
         if (Error err = saveAuthState(fresh)) return err;

@@ -2,16 +2,13 @@
 // inside folders, returned whole as base64. Only regular files are read (links to them followed): a
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
-#include <filesystem>
-#include <sys/stat.h>
 
 #include "clientlib/auth/api_client.h"
 #include "clientlib/auth/base64.h"
 #include "clientlib/auth/digest.h"
 #include "clientlib/auth/file_io.h"
+#include "clientlib/auth/platform.h"
 #include "clientlib/auth/text_trim.h"
 
 namespace tq {
@@ -37,46 +34,14 @@ std::string mimeTypeFor(const std::string& ext) {
 
 // The last element of a path, as the user would name the file.
 std::string baseName(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.find_last_of('/');
+    while (path.size() > 1 && kPathSeparators.find(path.back()) != std::string_view::npos) path.pop_back();
+    const size_t slash = path.find_last_of(kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-    return (!dir.empty() && dir.back() == '/') ? dir + name : dir + "/" + name;
-}
-
-struct FolderEntry {
-    std::string name;
-    bool isFolder = false;
-};
-
-Result<std::vector<FolderEntry>> listFolder(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return pathError(dir, errno);
-    std::vector<FolderEntry> entries;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return pathError(dir, err);
-            break;
-        }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool isFolder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            // The entry itself, not what a link points to: a link to a folder is not entered.
-            struct stat st {};
-            isFolder = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({name, isFolder});
-    }
-    // Byte order of the UTF-8 names (capitals before small letters).
-    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    return entries;
+    if (!dir.empty() && kPathSeparators.find(dir.back()) != std::string_view::npos) return dir + name;
+    return dir + kPathSeparators.back() + name;
 }
 
 }  // namespace
@@ -86,8 +51,9 @@ Result<InvoiceFileData> APIClient::recordInvoiceFile(const std::string& path, co
     Result<std::string> id = randomHex(16);
     if (!id) return id.error();
     std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    InvoiceFileSource source{*id, ec ? path : absolute.lexically_normal().string(), name, bytes.size(), sha256Hex(bytes)};
+    std::filesystem::path absolute = std::filesystem::absolute(fsPath(path), ec);
+    InvoiceFileSource source{*id, ec ? path : utf8Path(absolute.lexically_normal()), name, bytes.size(),
+                             sha256Hex(bytes)};
     {
         std::lock_guard<std::mutex> lock(invoiceFilesMu);
         invoiceFiles.emplace(*id, std::move(source));
@@ -108,10 +74,11 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
         const std::string path = trimSpace(raw);
         if (path.empty()) continue;
 
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return wrap("读取文件信息失败", pathError(path, errno));
+        Result<PathKind> kind = pathKind(path);
+        if (!kind) return wrap("读取文件信息失败", kind.error());
+        if (*kind == PathKind::Missing) return wrap("读取文件信息失败", pathError(path, ENOENT));
 
-        if (S_ISDIR(st.st_mode)) {
+        if (*kind == PathKind::Folder) {
             Result<std::vector<FolderEntry>> entries = listFolder(path);
             if (!entries) return wrap("读取文件夹内容失败", entries.error());
             for (const FolderEntry& entry : *entries) {

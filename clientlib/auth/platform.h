@@ -21,6 +21,13 @@ namespace tq {
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& path);
 
+// The characters that end a path element: "/" and, on Windows, "\\" as well.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
 // The user's configuration folder: $XDG_CONFIG_HOME or ~/.config on POSIX systems, the roaming
 // application data folder on Windows. Not created here.
 Result<std::string> userConfigDir();
@@ -63,11 +70,22 @@ private:
 
 int64_t currentProcessID();
 
+// The absolute path of the running program's executable.
+Result<std::string> runningExecutablePath();
+
 // The local time now, and its offset from UTC in seconds (east positive).
 struct LocalTime {
     std::tm tm{};
     long utcOffsetSeconds = 0;
 };
 LocalTime localTimeNow();
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 and back, for the wide system calls.
+std::wstring widenUtf8(std::string_view utf8);
+std::string narrowUtf16(std::wstring_view utf16);
+// The system's text for an error code (GetLastError, HRESULT).
+std::string windowsErrorText(unsigned long code);
+#endif
 
 }  // namespace tq

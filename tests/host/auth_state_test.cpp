@@ -187,6 +187,7 @@ TEST_F(AuthStateTest, LostTokenKeySignsTheUserOutAndKeepsTheDevice) {
              fs::permissions(keyPath, fs::perms::none);
              fs::permissions(home.dir().path(), fs::perms::all);
              fs::permissions(home.appDir(), fs::perms::all);
+             fs::permissions(statePath(), fs::perms::all);
          },
          true},
     };
