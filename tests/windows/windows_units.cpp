@@ -345,6 +345,15 @@ void tempFolders() {
 
 void processAndTime() {
     CHECK_EQ(tq::currentProcessID(), static_cast<int64_t>(GetCurrentProcessId()));
+    // scripts/windows-units starts this program from a folder named in Chinese and beyond the BMP.
+    tq::Result<std::string> exe = tq::runningExecutablePath();
+    wchar_t self[32768];
+    const DWORD selfLength = GetModuleFileNameW(nullptr, self, 32768);
+    if (CHECK_OK(exe)) {
+        CHECK_EQ(*exe, narrow(std::wstring_view(self, selfLength)));
+        tq::Result<tq::PathKind> kind = tq::pathKind(*exe);
+        CHECK(kind.ok() && *kind == tq::PathKind::File);
+    }
     const tq::LocalTime now = tq::localTimeNow();
     SYSTEMTIME local{}, utc{};
     GetLocalTime(&local);
