@@ -9,7 +9,12 @@ import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 
 const fixture = (file) => join(OUT_DIR, file);
 let manifest;
-const entry = (file) => manifest.fixtures.find((item) => item.file === file);
+// A fixture's manifest entry; one without an expectation is a fault of the test, never a pass.
+const entry = (file) => {
+  const found = manifest.fixtures.find((item) => item.file === file);
+  if (!found || !found.expect || Object.keys(found.expect).length === 0) throw new Error(`no expectation for ${file}`);
+  return found;
+};
 
 async function waitForWorkspace(page) {
   await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');

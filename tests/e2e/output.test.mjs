@@ -144,6 +144,9 @@ async function chooseLayout(page, value) {
 const captions = (page) => page.evaluate(() => ['download-button', 'print-button', 'export-data-button']
   .map((id) => document.getElementById(id).textContent.trim()));
 
+// The day a merged PDF is named on (the page names it by the UTC date).
+const isoDay = (date) => date.toISOString().slice(0, 10);
+
 const idle = (page) => waitFor(() => page.evaluate(() => {
   const { state } = window.tqWorkspace;
   return !state.isPrinting && !state.isDownloading && !state.isExporting;
@@ -155,6 +158,8 @@ describe('printing and export', () => {
   let work;
   const printFile = () => join(work, 'printed.pdf');
   const saved = (name) => join(work, name);
+  // before any save is asked for
+  const firstSaveDay = isoDay(new Date());
 
   before(async () => {
     await generateFixtures();
@@ -243,13 +248,14 @@ describe('printing and export', () => {
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
     assert.deepEqual(readdirSync(work).filter((name) => name !== 'printed.pdf').sort(), ['dual.pdf', 'quad.pdf', 'single.pdf']);
     const dialogs = host.records().filter((r) => r.kind === 'save');
-    const today = new Date().toISOString().slice(0, 10);
+    // The days these saves may have been named on (a run can cross midnight).
+    const days = new Set([firstSaveDay, isoDay(new Date())]);
     for (const dialog of dialogs) {
       assert.equal(dialog.title, '保存文件');
       assert.deepEqual(dialog.filters, [{ name: 'PDF 文件', pattern: '*.pdf' }]);
-      assert.match(dialog.defaultName, /^电子发票合并打印-\d{4}-\d{2}-\d{2}\.pdf$/);
+      const day = dialog.defaultName.match(/^电子发票合并打印-(\d{4}-\d{2}-\d{2})\.pdf$/)?.[1];
+      assert.ok(days.has(day), `${dialog.defaultName} is not named on ${[...days].join(' or ')}`);
     }
-    assert.ok(dialogs.some((d) => d.defaultName === `电子发票合并打印-${today}.pdf`));
     assert.deepEqual(await notices(page), []);
   });
 
@@ -266,17 +272,20 @@ describe('printing and export', () => {
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {
     const { page } = host;
+    const before = new Date();
     await page.keyboard.down('Control');
     await page.keyboard.press('e');
     await page.keyboard.up('Control');
     await waitFor(() => existsSync(saved('stats.xlsx')), 60000, 'the workbook');
+    const after = new Date();
     await idle(page);
     const dialog = host.records().filter((r) => r.kind === 'save').at(-1);
     assert.deepEqual(dialog.filters, [{ name: 'Excel 文件', pattern: '*.xlsx' }]);
-    const now = new Date();
     const pad = (n) => String(n).padStart(2, '0');
-    // 1234.50 + 2468.00 (sealed) + 45.00 (PNG) + 10600.00 (JPG)
-    assert.equal(dialog.defaultName, `${now.getFullYear()}年${pad(now.getMonth() + 1)}月${pad(now.getDate())}日_总额14,347.50元_发票统计.xlsx`);
+    // 1234.50 + 2468.00 (sealed) + 45.00 (PNG) + 10600.00 (JPG); named on the day of the save, which a
+    // run across midnight may see change while it waits
+    const workbookNames = [before, after].map((now) => `${now.getFullYear()}年${pad(now.getMonth() + 1)}月${pad(now.getDate())}日_总额14,347.50元_发票统计.xlsx`);
+    assert.ok(workbookNames.includes(dialog.defaultName), `${dialog.defaultName} is none of ${workbookNames.join(', ')}`);
 
     const book = XLSX.read(readFileSync(saved('stats.xlsx')), { type: 'buffer' });
     assert.deepEqual(book.SheetNames, ['发票统计']);

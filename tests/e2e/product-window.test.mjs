@@ -1,13 +1,17 @@
 // The product executable itself (no arguments, real platform) opens its window with the workspace on
-// an X display: Xvfb writes its framebuffer to a file, which the test reads.
+// an X display: Xvfb writes its framebuffer to a file, which the test reads, and the page in the window
+// is asked for a known element through the web engine's remote debugging.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, tempDir, waitFor, sleep } from './lib/host.mjs';
+import puppeteer from 'puppeteer-core';
+import { BUILD, freePort, tempDir, waitFor, sleep } from './lib/host.mjs';
 
 const xvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
+// Where every tool is installed by the scripts (CI), a missing Xvfb is a fault, not a reason to skip.
+const skip = !xvfb && process.env.TQ_REQUIRE_ALL_TOOLS !== '1' && 'Xvfb is not installed';
 
 // The framebuffer file is an XWD image; with 24-bit depth its pixels are the last width*height*4 bytes.
 function readFramebuffer(file, width, height) {
@@ -19,14 +23,20 @@ function readFramebuffer(file, width, height) {
   };
 }
 
-test('the app opens its window with the workspace page', { skip: !xvfb && 'Xvfb is not installed' }, async () => {
+test('the app opens its window with the workspace page', { skip }, async () => {
+  assert.ok(xvfb, 'Xvfb is not installed');
   const fbdir = tempDir('tq-xvfb-');
   const config = tempDir('tq-product-config-');
   const display = `:${90 + Math.floor(Math.random() * 9)}`;
   const server = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-fbdir', fbdir, '-nolisten', 'tcp'], { stdio: 'ignore' });
-  const env = { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, QT_QPA_PLATFORM: 'xcb' };
+  const devtoolsPort = await freePort();
+  const env = {
+    ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
+  };
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   let app;
+  let browser;
   try {
     await waitFor(() => existsSync(join(fbdir, 'Xvfb_screen0')), 10000, 'Xvfb');
     app = spawn(join(BUILD, 'tq-invoice'), [], { env, stdio: 'ignore' });
@@ -44,7 +54,19 @@ test('the app opens its window with the workspace page', { skip: !xvfb && 'Xvfb 
     assert.deepEqual(at(100, 540), [0, 0, 0]);
     const inside = at(400, 300);
     assert.ok(inside.every((c) => c > 200), `inside the window: ${inside}`);
+
+    // What paints is the workspace: its buttons and empty list, not a blank or an error page.
+    browser = await waitFor(async () => puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null }),
+      30000, 'the remote debugging endpoint');
+    const page = await waitFor(async () => (await browser.pages()).find((p) => p.url() === 'app://local/index.html'), 30000, 'the workspace page');
+    const shown = await waitFor(() => page.evaluate(() => {
+      const text = (id) => document.getElementById(id)?.textContent.trim();
+      const button = document.getElementById('download-button');
+      return button && button.getBoundingClientRect().width > 0 && [text('download-button'), text('print-button'), text('page-count')];
+    }), 30000, 'the workspace buttons');
+    assert.deepEqual(shown, ['下载PDF', '一键打印', '共 0 页']);
   } finally {
+    if (browser) browser.disconnect();
     if (app) app.kill('SIGTERM');
     await sleep(500);
     server.kill('SIGTERM');
