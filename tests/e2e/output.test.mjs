@@ -4,11 +4,12 @@
 // geometry puts its page, the dividers, the seals) and read back with SheetJS.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
-import { BUILD, freePort, startHost, tempDir, waitFor } from './lib/host.mjs';
+import { startHost, tempDir, waitFor } from './lib/host.mjs';
+import { spawnDevService } from './lib/account-service.mjs';
 import {
   dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
 } from './lib/paper.mjs';
@@ -18,12 +19,7 @@ const fixture = (file) => join(OUT_DIR, file);
 
 // The reference service; every login session is confirmed at its first poll, as a phone would.
 async function startService() {
-  const port = await freePort();
-  const proc = spawn(join(BUILD, 'tq-devservice'), ['--port', String(port), '--data-dir', tempDir('tq-e2e-svc-'), '--auto-confirm-after', '1'], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-e2e-svc-'), '--auto-confirm-after', '1']);
   return { url, stop: () => proc.kill('SIGTERM') };
 }
 

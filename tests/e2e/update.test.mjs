@@ -3,22 +3,17 @@
 // a copy of the e2e host is replaced by the offered build and started again by the hand-off.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, HOST_BIN, freePort, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
+import { HOST_BIN, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
+import { spawnDevService } from './lib/account-service.mjs';
 
 const ARCH = process.arch === 'arm64' ? 'arm64' : 'amd64';
 
 // The reference service with its own data folder; releases go into <data>/updates.
 async function startService() {
   const dataDir = tempDir('tq-e2e-upd-svc-');
-  const port = await freePort();
-  const proc = spawn(join(BUILD, 'tq-devservice'), ['--port', String(port), '--data-dir', dataDir], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  const { proc, url } = await spawnDevService(['--data-dir', dataDir]);
   return {
     url,
     publish(release, content) {

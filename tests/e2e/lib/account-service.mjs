@@ -5,27 +5,34 @@ import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { createCanvas, loadImage } from '@napi-rs/canvas';
 import jsQR from 'jsqr';
-import { BUILD, freePort, tempDir, waitFor, sleep } from './host.mjs';
+import { BUILD, tempDir, waitFor, sleep } from './host.mjs';
 
 export const DEVSERVICE_BIN = join(BUILD, 'tq-devservice');
 
-/** args: extra command-line options, e.g. ['--session-ttl', '4']. */
-export async function startAccountService(args = []) {
+/**
+ * Starts tq-devservice on a port the system picks (it binds port 0 and names the port it got in its
+ * first line), so no other process can take the port between choosing and binding it.
+ * Returns { proc, url, output(), exited }.
+ */
+export async function spawnDevService(args) {
   if (!existsSync(DEVSERVICE_BIN)) throw new Error(`${DEVSERVICE_BIN} is missing: build the tree first`);
-  const dataDir = tempDir('tq-e2e-devservice-');
-  const port = await freePort();
-  const proc = spawn(DEVSERVICE_BIN, ['--port', String(port), '--data-dir', dataDir, ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const proc = spawn(DEVSERVICE_BIN, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d.toString(); });
   proc.stderr.on('data', (d) => { output += d.toString(); });
   const exited = new Promise((r) => proc.on('exit', r));
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => {
+  const url = await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`tq-devservice exited:\n${output}`);
-    return (await fetch(`${url}/healthz`)).ok;
-  }, 15000, 'the reference service');
+    return /监听 (http:\/\/127\.0\.0\.1:\d+)/.exec(output)?.[1];
+  }, 15000, 'the reference service to name its port');
+  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  return { proc, url, output: () => output, exited };
+}
+
+/** args: extra command-line options, e.g. ['--session-ttl', '4']. */
+export async function startAccountService(args = []) {
+  const dataDir = tempDir('tq-e2e-devservice-');
+  const { proc, url, output, exited } = await spawnDevService(['--data-dir', dataDir, ...args]);
 
   const json = async (path, init) => {
     const r = await fetch(`${url}${path}`, init);
@@ -34,7 +41,7 @@ export async function startAccountService(args = []) {
   return {
     url,
     dataDir,
-    output: () => output,
+    output,
     sessions: async () => (await json('/dev/sessions')).body,
     wishes: async () => (await json('/dev/wishes')).body,
     behave: (settings) => json('/dev/behaviour', {
