@@ -83,14 +83,17 @@ describe('bridge calling convention', () => {
   test('calls overlap: a short call started after a long one finishes first, each settles once', async () => {
     const order = await host.page.evaluate(async () => {
       const seen = [];
-      const slow = window.TestHost.Sleep('1500').then((v) => seen.push(`slow:${v}`));
+      // The long call is held at the host until the short ones have all answered.
+      const slow = window.TestHost.Hold('overlap').then((v) => seen.push(`slow:${v}`));
       const fast = window.TestHost.Sleep('50').then((v) => seen.push(`fast:${v}`));
       const many = Promise.all(Array.from({ length: 20 }, (_, i) => window.TestHost.Echo(String(i))));
       const echoed = await many;
-      await Promise.all([slow, fast]);
+      await fast;
+      await window.TestHost.Release('overlap');
+      await slow;
       return { seen, echoed };
     });
-    assert.deepEqual(order.seen, ['fast:50', 'slow:1500']);
+    assert.deepEqual(order.seen, ['fast:50', 'slow:overlap']);
     assert.deepEqual(order.echoed, Array.from({ length: 20 }, (_, i) => String(i)));
   });
 
@@ -112,10 +115,17 @@ describe('bridge calling convention', () => {
       notice.show('odd-kind', '其他类型');
       notice.error('   ');
       const first = [...hostEl.children].map((n) => ({ cls: n.className, text: n.textContent, id: n.dataset.id }));
-      // Wait until the short notice has started leaving, then until it is gone.
-      while (!hostEl.querySelector('.is-success.is-leaving')) await wait(10);
+      // Wait until the short notice has started leaving, then until it is gone (each for 10 s at most).
+      const until = async (done, what) => {
+        const deadline = performance.now() + 10000;
+        while (!done()) {
+          if (performance.now() > deadline) throw new Error(`the notice never ${what}`);
+          await wait(10);
+        }
+      };
+      await until(() => hostEl.querySelector('.is-success.is-leaving'), 'started leaving');
       const leavingAfter = performance.now() - started;
-      while (hostEl.querySelector('.is-success')) await wait(10);
+      await until(() => !hostEl.querySelector('.is-success'), 'went');
       const goneAfter = performance.now() - started;
       return { first, leavingAfter, goneAfter, remaining: hostEl.children.length };
     });

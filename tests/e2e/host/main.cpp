@@ -13,6 +13,8 @@
 //   printToPdf      print without a dialog into this file
 //   windowSize      [w, h] applied after the start-up step
 //   recordFile      every dialog and print request is appended here as one JSON line
+#include <set>
+#include <condition_variable>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -172,6 +174,18 @@ tq::CallOutcome simulateDrag(const json& paths, const std::string& phase) {
     return delivered ? tq::CallOutcome::success() : tq::CallOutcome::failure("主窗口不可用");
 }
 
+// Named gates for "Hold" and "Release": a held call answers only once the test lets it go, so an
+// order of answers never rests on how fast the machine is.
+struct Gates {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> open;
+};
+Gates& gates() {
+    static Gates g;
+    return g;
+}
+
 // A second bound object used only here, to exercise the calling convention itself.
 std::vector<tq::BoundMethod> testHostMethods() {
     using tq::ArgType;
@@ -187,6 +201,25 @@ std::vector<tq::BoundMethod> testHostMethods() {
                      const int ms = std::atoi(a[0].get<std::string>().c_str());
                      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                      return CallOutcome::success(a[0]);
+                 }});
+    // Answers with the name once "Release" opened its gate (at most after a minute, as a failure).
+    m.push_back({"Hold", {ArgType::Text}, [](const json& a) {
+                     const std::string name = a[0].get<std::string>();
+                     Gates& g = gates();
+                     std::unique_lock lock(g.mu);
+                     if (!g.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g.open.count(name) > 0; })) {
+                         return CallOutcome::failure("held too long: " + name);
+                     }
+                     return CallOutcome::success(a[0]);
+                 }});
+    m.push_back({"Release", {ArgType::Text}, [](const json& a) {
+                     Gates& g = gates();
+                     {
+                         std::lock_guard lock(g.mu);
+                         g.open.insert(a[0].get<std::string>());
+                     }
+                     g.cv.notify_all();
+                     return CallOutcome::success();
                  }});
     m.push_back({"DragFiles", {ArgType::TextList, ArgType::Text},
                  [](const json& a) { return simulateDrag(a[0], a[1].get<std::string>()); }});
