@@ -213,11 +213,8 @@ TEST_F(RemoteImageTest, RefusedResponses) {
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message().rfind("下载图片失败: ", 0), 0u) << loop.error().message();
 
-    LoopbackServer closed;
-    closed.start();
-    const std::string nobody = closed.url() + "/png";
-    closed.stop();
-    auto refused = app.FetchRemoteImageDataURL(nobody);
+    const RefusingPort nobody;
+    auto refused = app.FetchRemoteImageDataURL("http://" + nobody.hostPort() + "/png");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message().rfind("下载图片失败: ", 0), 0u) << refused.error().message();
 }

@@ -245,20 +245,14 @@ TEST_F(RequestTest, ReplyThatBreaksOffIsAReadFailure) {
 }
 
 TEST_F(RequestTest, FailuresBeforeAReply) {
-    // A port that nobody listens on any more.
-    int closedPort = 0;
-    {
-        LoopbackServer gone;
-        gone.start();
-        closedPort = gone.port();
-    }
+    const RefusingPort nobody;
     struct Case {
         std::string base;
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + std::to_string(closedPort), "网络请求失败: "},
-        {"ftp://127.0.0.1:" + std::to_string(closedPort), "网络请求失败: "},
+        {"http://" + nobody.hostPort(), "网络请求失败: "},
+        {"ftp://" + nobody.hostPort(), "网络请求失败: "},
         {"gopher-x://example.invalid", "网络请求失败: "},
         {"http://[::1", "创建请求失败: "},
     };
