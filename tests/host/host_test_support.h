@@ -147,7 +147,16 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Bounded: a server that never comes up fails the test instead of hanging it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_.is_running()) {
+            if (std::chrono::steady_clock::now() > until) {
+                server_.stop();
+                thread_.join();
+                throw std::runtime_error("the loopback server did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     void stop() {
         if (thread_.joinable()) {
