@@ -192,7 +192,9 @@ TEST_F(UpdateDownloadTest, UnknownSizeReports45AtMostOncePerSecond) {
         EXPECT_GE(mb, lastMB);
         EXPECT_LE(mb, 3.0);
         lastMB = mb;
-        if (i > 0) EXPECT_GE(times[i] - times[i - 1], 1000) << "event " << i;
+        if (i > 0) {
+            EXPECT_GE(times[i] - times[i - 1], 1000) << "event " << i;
+        }
     }
 }
 
