@@ -86,7 +86,7 @@ std::string sha256Hex(const std::string& bytes) {
 class DevServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(devServicePath())) GTEST_SKIP() << "tq-devservice is not built beside the tests";
+        if (!fs::exists(devServicePath())) TQ_SKIP_WHEN_MISSING("tq-devservice is not built beside the tests");
         service = std::make_unique<DevServiceProcess>(data.str());
         ASSERT_FALSE(service->url().empty());
         app.overrideServiceURL(service->url());

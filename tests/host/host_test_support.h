@@ -25,6 +25,20 @@ namespace tq::test {
 
 namespace fs = std::filesystem;
 
+// Set where the scripts have installed and built everything (CI): nothing may then be missing.
+inline bool allToolsRequired() {
+    const char* v = std::getenv("TQ_REQUIRE_ALL_TOOLS");
+    return v && std::string(v) == "1";
+}
+
+// A test that cannot run without a tool or build output this machine lacks: skipped, or failed where
+// everything is required (TQ_REQUIRE_ALL_TOOLS=1), so that a missing piece never passes unseen.
+#define TQ_SKIP_WHEN_MISSING(why)                                                              \
+    do {                                                                                       \
+        if (::tq::test::allToolsRequired()) GTEST_FAIL() << (why) << " (TQ_REQUIRE_ALL_TOOLS=1)"; \
+        else GTEST_SKIP() << (why);                                                            \
+    } while (0)
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

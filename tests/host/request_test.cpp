@@ -298,7 +298,7 @@ TEST_F(RequestTest, NameLookupThatDoesNotEndInTime) {
     Error e = client.requestJSONWithContext("GET", "/api/v1/ping", nullptr, nullptr);
     const bool stillPending = lookup.pending();
     lookup.release();
-    if (!lookup.called()) GTEST_SKIP() << "this libcurl looks names up without getaddrinfo: " << e.message();
+    if (!lookup.called()) TQ_SKIP_WHEN_MISSING("this libcurl looks names up without getaddrinfo: " + e.message());
     ASSERT_TRUE(e);
     EXPECT_TRUE(stillPending) << "the request waited for the name lookup to end: " << e.message();
     EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();
