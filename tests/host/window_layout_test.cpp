@@ -220,7 +220,7 @@ TEST_F(StartupGeometryTest, ClientBuiltFromTheBuildConfiguration) {
     EXPECT_EQ(cfg.ProductCode, "fp");
     EXPECT_EQ(cfg.ConfigDir, "tq_auth");
     EXPECT_EQ(cfg.CurrentVersion, "26.6.9");
-    EXPECT_FALSE(cfg.ServerURL.empty());
+    EXPECT_EQ(cfg.ServerURL, TQ_TEST_SERVICE_URL);
 
     App overridden;
     overridden.overrideServiceURL("http://127.0.0.1:9/svc");
