@@ -414,17 +414,20 @@ TEST(AuthStateNoLoss, ConcurrentSignInsAndUpdateChecksLoseNothing) {
             holdChecks = true;
         }
         std::thread check([&] { EXPECT_TRUE(app.CheckAppUpdate()); });
+        bool held = false;
         {
+            // The check has loaded and is waiting; bounded, so a check that never asks fails the test.
             std::unique_lock lock(gateMu);
-            gateCv.wait(lock, [&] { return checksWaiting > 0; });  // the check has loaded and is waiting
+            held = gateCv.wait_for(lock, std::chrono::seconds(30), [&] { return checksWaiting > 0; });
         }
-        auto signedIn = app.PollWechatLoginSession("s");
+        auto signedIn = held ? app.PollWechatLoginSession("s") : Result<AuthStatus>(Error("not asked"));
         {
             std::lock_guard lock(gateMu);
             holdChecks = false;
         }
         gateCv.notify_all();
         check.join();
+        ASSERT_TRUE(held) << "round " << round << ": the update check never reached the service";
         ASSERT_TRUE(signedIn);
         auto after = app.client().loadOrCreateAuthState();
         ASSERT_TRUE(after);

@@ -2,6 +2,7 @@
 // sign-in with the confirmation standing in for the phone, a wish kept by the service, an update offer
 // with a digest that matches the package it serves, and the service's refusals in the contract's shape.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,10 +45,21 @@ public:
             ::_exit(127);
         }
         ::close(out[1]);
-        // The first line names the address: "tq-devservice 监听 http://127.0.0.1:PORT，…"
+        // The first line names the address: "tq-devservice 监听 http://127.0.0.1:PORT，…". Read with a
+        // bound: a service that neither speaks nor ends leaves the address empty and fails the test.
         std::string line;
         char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                line.clear();
+                break;
+            }
+            if (::read(out[0], &c, 1) != 1 || c == '\n') break;
+            line += c;
+        }
         readFd_ = out[0];
         auto at = line.find("http://");
         if (at != std::string::npos) {
@@ -57,8 +69,17 @@ public:
     }
     ~DevServiceProcess() {
         if (pid_ > 0) {
+            // Asked to stop; one that has not within 10 s is killed.
             ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > until) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         if (readFd_ >= 0) ::close(readFd_);
     }
@@ -86,7 +107,7 @@ std::string sha256Hex(const std::string& bytes) {
 class DevServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(devServicePath())) GTEST_SKIP() << "tq-devservice is not built beside the tests";
+        if (!fs::exists(devServicePath())) TQ_SKIP_WHEN_MISSING("tq-devservice is not built beside the tests");
         service = std::make_unique<DevServiceProcess>(data.str());
         ASSERT_FALSE(service->url().empty());
         app.overrideServiceURL(service->url());

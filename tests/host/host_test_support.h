@@ -13,14 +13,31 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tq::test {
 
 namespace fs = std::filesystem;
+
+// Set where the scripts have installed and built everything (CI): nothing may then be missing.
+inline bool allToolsRequired() {
+    const char* v = std::getenv("TQ_REQUIRE_ALL_TOOLS");
+    return v && std::string(v) == "1";
+}
+
+// A test that cannot run without a tool or build output this machine lacks: skipped, or failed where
+// everything is required (TQ_REQUIRE_ALL_TOOLS=1), so that a missing piece never passes unseen.
+#define TQ_SKIP_WHEN_MISSING(why)                                                              \
+    do {                                                                                       \
+        if (::tq::test::allToolsRequired()) GTEST_FAIL() << (why) << " (TQ_REQUIRE_ALL_TOOLS=1)"; \
+        else GTEST_SKIP() << (why);                                                            \
+    } while (0)
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -144,7 +161,16 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Bounded: a server that never comes up fails the test instead of hanging it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!server_.is_running()) {
+            if (std::chrono::steady_clock::now() > until) {
+                server_.stop();
+                thread_.join();
+                throw std::runtime_error("the loopback server did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     void stop() {
         if (thread_.joinable()) {
@@ -166,6 +192,35 @@ private:
     int port_ = 0;
     mutable std::mutex mu_;
     std::vector<SeenRequest> seen_;
+};
+
+// A loopback port that refuses every connection for as long as this object lives: bound (so nothing
+// else can take it) but never listening. A port merely closed a moment ago could be handed to anyone.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int port() const { return port_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace tq::test

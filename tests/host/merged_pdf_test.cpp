@@ -147,17 +147,37 @@ void run(const std::string& command) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// The document's words, every run of white space made one space (turned text comes a word a line).
-std::string pdfText(const std::string& pdf, const TempDir& scratch) {
-    const std::string out = scratch / "text.txt";
-    run("pdftotext -raw " + quoted(pdf) + " " + quoted(out));
+// Every run of white space made one space (turned text comes a word a line).
+std::string joinedWords(const std::string& text) {
     std::string words;
-    for (char c : readFile(out)) {
+    for (char c : text) {
         const bool space = std::isspace(static_cast<unsigned char>(c));
         if (!space) words += c;
         else if (!words.empty() && words.back() != ' ') words += ' ';
     }
     return words;
+}
+
+// The document's words.
+std::string pdfText(const std::string& pdf, const TempDir& scratch) {
+    const std::string out = scratch / "text.txt";
+    run("pdftotext -raw " + quoted(pdf) + " " + quoted(out));
+    return joinedWords(readFile(out));
+}
+
+// Each page's words, in page order (pdftotext ends every page with a form feed).
+std::vector<std::string> pdfPageTexts(const std::string& pdf, const TempDir& scratch) {
+    const std::string out = scratch / "pages.txt";
+    run("pdftotext -raw " + quoted(pdf) + " " + quoted(out));
+    const std::string text = readFile(out);
+    std::vector<std::string> pages;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\f', at);
+        if (end == std::string::npos) break;
+        pages.push_back(joinedWords(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return pages;
 }
 
 struct Raster {
@@ -472,10 +492,17 @@ TEST_F(MergedPdfTest, EverySheetIsOneVectorPageWithTheTextKept) {
     EXPECT_NE(sheetOps.find("1.018 w 0 J 0.815686 0.835294 0.866667 RG"), std::string::npos) << sheetOps;
     EXPECT_NE(sheetOps.find("11.5 420.99 m 583.7 420.99 l S"), std::string::npos) << sheetOps;
 
-    const std::string words = pdfText(target, scratch);
-    for (const char* w : {"ALPHA INVOICE 4471", "SECOND PAGE DELTA", "ROTATED BETA 5582"})
-        EXPECT_NE(words.find(w), std::string::npos) << w << " in:\n" << words;
-    EXPECT_EQ(words.find("SEALED GAMMA"), std::string::npos) << "page 1 of sealed.pdf was not asked for";
+    // Each sheet's sources on its own page.
+    const std::vector<std::string> pageWords = pdfPageTexts(target, scratch);
+    ASSERT_EQ(pageWords.size(), 2u);
+    const std::vector<std::vector<const char*>> expected = {{"ALPHA INVOICE 4471", "SECOND PAGE DELTA"},
+                                                            {"ROTATED BETA 5582"}};
+    for (size_t p = 0; p < expected.size(); ++p) {
+        for (const char* w : expected[p])
+            EXPECT_NE(pageWords[p].find(w), std::string::npos) << w << " on page " << p + 1 << ":\n" << pageWords[p];
+    }
+    for (const std::string& words : pageWords)
+        EXPECT_EQ(words.find("SEALED GAMMA"), std::string::npos) << "page 1 of sealed.pdf was not asked for";
 
     // The through-the-bridge form of the reply.
     std::map<std::string, BoundMethod> table;
@@ -645,10 +672,11 @@ TEST_F(MergedPdfTest, AHundredInvoicesMakeAFileNoLargerThanTheirSum) {
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(out).getAllPages();
     ASSERT_EQ(pages.size(), 50u);
     EXPECT_EQ(drawingOf(pages.back()).forms.size(), 2u);
-    const std::string words = pdfText(target, scratch);
+    const std::vector<std::string> pageWords = pdfPageTexts(target, scratch);
+    ASSERT_EQ(pageWords.size(), 50u);
     for (int i = 0; i < 100; ++i) {
         const std::string w = "INVOICE NO " + std::to_string(10000 + i);
-        EXPECT_NE(words.find(w), std::string::npos) << w;
+        EXPECT_NE(pageWords[i / 2].find(w), std::string::npos) << w << " on page " << i / 2 + 1;
     }
 }
 

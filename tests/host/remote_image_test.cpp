@@ -213,11 +213,8 @@ TEST_F(RemoteImageTest, RefusedResponses) {
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().message().rfind("下载图片失败: ", 0), 0u) << loop.error().message();
 
-    LoopbackServer closed;
-    closed.start();
-    const std::string nobody = closed.url() + "/png";
-    closed.stop();
-    auto refused = app.FetchRemoteImageDataURL(nobody);
+    const RefusingPort nobody;
+    auto refused = app.FetchRemoteImageDataURL("http://" + nobody.hostPort() + "/png");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message().rfind("下载图片失败: ", 0), 0u) << refused.error().message();
 }
@@ -257,7 +254,7 @@ TEST_F(RemoteImageTest, NameLookupThatDoesNotEndInTime) {
     Result<std::string> r = app.FetchRemoteImageDataURL(std::string("http://") + SlowLookup::kHost + "/qr.png");
     const bool stillPending = lookup.pending();
     lookup.release();
-    if (!lookup.called()) GTEST_SKIP() << "this libcurl looks names up without getaddrinfo";
+    if (!lookup.called()) TQ_SKIP_WHEN_MISSING("this libcurl looks names up without getaddrinfo");
     ASSERT_FALSE(r);
     EXPECT_TRUE(stillPending) << "the fetch waited for the name lookup to end: " << r.error().message();
     EXPECT_EQ(r.error().message().rfind("下载图片失败: ", 0), 0u) << r.error().message();

@@ -245,20 +245,14 @@ TEST_F(RequestTest, ReplyThatBreaksOffIsAReadFailure) {
 }
 
 TEST_F(RequestTest, FailuresBeforeAReply) {
-    // A port that nobody listens on any more.
-    int closedPort = 0;
-    {
-        LoopbackServer gone;
-        gone.start();
-        closedPort = gone.port();
-    }
+    const RefusingPort nobody;
     struct Case {
         std::string base;
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + std::to_string(closedPort), "网络请求失败: "},
-        {"ftp://127.0.0.1:" + std::to_string(closedPort), "网络请求失败: "},
+        {"http://" + nobody.hostPort(), "网络请求失败: "},
+        {"ftp://" + nobody.hostPort(), "网络请求失败: "},
         {"gopher-x://example.invalid", "网络请求失败: "},
         {"http://[::1", "创建请求失败: "},
     };
@@ -304,7 +298,7 @@ TEST_F(RequestTest, NameLookupThatDoesNotEndInTime) {
     Error e = client.requestJSONWithContext("GET", "/api/v1/ping", nullptr, nullptr);
     const bool stillPending = lookup.pending();
     lookup.release();
-    if (!lookup.called()) GTEST_SKIP() << "this libcurl looks names up without getaddrinfo: " << e.message();
+    if (!lookup.called()) TQ_SKIP_WHEN_MISSING("this libcurl looks names up without getaddrinfo: " + e.message());
     ASSERT_TRUE(e);
     EXPECT_TRUE(stillPending) << "the request waited for the name lookup to end: " << e.message();
     EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();

@@ -192,7 +192,9 @@ TEST_F(UpdateDownloadTest, UnknownSizeReports45AtMostOncePerSecond) {
         EXPECT_GE(mb, lastMB);
         EXPECT_LE(mb, 3.0);
         lastMB = mb;
-        if (i > 0) EXPECT_GE(times[i] - times[i - 1], 1000) << "event " << i;
+        if (i > 0) {
+            EXPECT_GE(times[i] - times[i - 1], 1000) << "event " << i;
+        }
     }
 }
 
@@ -241,9 +243,10 @@ TEST(UpdateFileName, LastElementBeforeTheQuery) {
 }
 
 TEST_F(UpdateDownloadTest, RequestAndTransportFailuresNameTheCause) {
+    const RefusingPort nobody;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://[::1", "创建下载请求失败: "},
-        {"http://127.0.0.1:1/app.exe", "下载更新包失败: "},
+        {"http://" + nobody.hostPort() + "/app.exe", "下载更新包失败: "},
         {"ftp://127.0.0.1/app.exe", "下载更新包失败: "},
         {"file:///etc/passwd", "下载更新包失败: "},
     };

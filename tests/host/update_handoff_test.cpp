@@ -4,7 +4,9 @@
 // as plain values.
 #ifndef _WIN32
 #include <csignal>
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +39,75 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit = 15s)
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;                // the kernel's short name
+    std::vector<std::string> args;   // empty once it has ended
+};
+
+// The processes of this machine, read from /proc.
+std::vector<ProcessEntry> processes() {
+    std::vector<ProcessEntry> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pidText = e.path().filename().string();
+        if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold blanks and brackets, so cut at the last ')'.
+        const std::string stat = readFile((e.path() / "stat").string());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        ProcessEntry p;
+        p.pid = std::stoi(pidText);
+        p.name = stat.substr(open + 1, close - open - 1);
+        p.parent = std::atoi(stat.c_str() + close + 4);
+        const std::string cmdline = readFile((e.path() / "cmdline").string());
+        for (size_t at = 0; at < cmdline.size();) {
+            const size_t end = cmdline.find('\0', at);
+            p.args.push_back(cmdline.substr(at, end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// The hand-off this process started for `source`, or 0 once it has ended. It runs detached and no
+// handle of it comes back, so it is found by the download path among its arguments.
+pid_t runningHandOff(const std::string& source) {
+    for (const ProcessEntry& p : processes()) {
+        if (p.parent == ::getpid() && std::find(p.args.begin(), p.args.end(), source) != p.args.end()) return p.pid;
+    }
+    return 0;
+}
+
+// Waits (bounded) until the hand-off has ended, so that everything it was going to do is done.
+bool waitForHandOffEnd(const std::string& source, std::chrono::milliseconds limit = 15s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (runningHandOff(source) == 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Waits (bounded) until the hand-off has gone round its wait `rounds` times, each time finding the
+// process alive and going to sleep; returns the rounds seen, fewer if the hand-off ended first.
+int waitForWaitRounds(const std::string& source, int rounds, std::chrono::milliseconds limit = 30s) {
+    const pid_t handOff = runningHandOff(source);
+    std::set<pid_t> sleeps;
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         handOff != 0 && static_cast<int>(sleeps.size()) < rounds && std::chrono::steady_clock::now() < end;) {
+        bool alive = false;
+        for (const ProcessEntry& p : processes()) {
+            if (p.pid == handOff && !p.args.empty()) alive = true;
+            if (p.parent == handOff && p.name == "sleep") sleeps.insert(p.pid);
+        }
+        if (!alive) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return static_cast<int>(sleeps.size());
 }
 
 class HandOffTest : public ::testing::Test {
@@ -78,7 +149,6 @@ TEST_F(HandOffTest, ValuesTravelAsArgumentsNeverAsScriptText) {
     EXPECT_EQ(std::vector<std::string>(cmd.begin() + 4, cmd.end()),
               (std::vector<std::string>{h.source, h.target, h.workDir, h.logFile, "12345"}));
     EXPECT_EQ(cmd[2], posixHandOffScript());
-    EXPECT_EQ(posixHandOffScript().find("INJECTED"), std::string::npos);
 }
 
 TEST_F(HandOffTest, WaitsForTheProcessThenReplacesStartsRemovesAndLogs) {
@@ -86,8 +156,8 @@ TEST_F(HandOffTest, WaitsForTheProcessThenReplacesStartsRemovesAndLogs) {
     auto launcher = makeSystemProcessLauncher();
     ASSERT_FALSE(launcher->launch(handOff(waited)));
 
-    // Nothing happens while the process lives.
-    std::this_thread::sleep_for(800ms);
+    // Nothing happens while the process lives: the hand-off finds it alive round after round.
+    EXPECT_EQ(waitForWaitRounds(source, 3), 3) << "the hand-off did not keep waiting for the process";
     EXPECT_EQ(readFile(target), "#!/bin/sh\necho old\n");
     EXPECT_FALSE(fs::exists(downloadDir / "update.log"));
 
@@ -123,7 +193,7 @@ TEST_F(HandOffTest, FailedCopyIsLoggedAndNothingStarts) {
 
     const std::string log = (downloadDir / "update.log").string();
     ASSERT_TRUE(waitForFile(log));
-    std::this_thread::sleep_for(300ms);  // room for anything it should not do
+    ASSERT_TRUE(waitForHandOffEnd(source));  // whatever it was going to do is done
     const std::string text = readFile(log);
     EXPECT_EQ(text.rfind("更新失败: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("更新失败: \n").size());

@@ -12,6 +12,23 @@ namespace {
 
 ClientConfig testConfig() { return ClientConfig{"fp", "http://127.0.0.1:1", "tq_auth", "26.6.9"}; }
 
+// Waits (bounded) until thread `tid` of this process sleeps, blocked as on a condition variable, or
+// until `call` has finished; either way the call has got as far as it can.
+template <typename T>
+void waitUntilBlockedOrDone(pid_t tid, std::future<T>& call) {
+    const std::string statPath = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+        if (call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return;
+        // "tid (name) state ...": the state follows the last ')'.
+        const std::string stat = readFile(statPath);
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the call neither finished nor blocked";
+}
+
 class WindowLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override { oldMask = ::umask(022); }
@@ -220,7 +237,7 @@ TEST_F(StartupGeometryTest, ClientBuiltFromTheBuildConfiguration) {
     EXPECT_EQ(cfg.ProductCode, "fp");
     EXPECT_EQ(cfg.ConfigDir, "tq_auth");
     EXPECT_EQ(cfg.CurrentVersion, "26.6.9");
-    EXPECT_FALSE(cfg.ServerURL.empty());
+    EXPECT_EQ(cfg.ServerURL, TQ_TEST_SERVICE_URL);
 
     App overridden;
     overridden.overrideServiceURL("http://127.0.0.1:9/svc");
@@ -231,9 +248,14 @@ TEST_F(StartupGeometryTest, ClientBuiltFromTheBuildConfiguration) {
 TEST_F(StartupGeometryTest, CallsBeforeStartupWaitForTheClient) {
     writeFile(home.dir() / "in/a.pdf", "%PDF");
     App app;
-    auto early = std::async(std::launch::async, [&] { return app.LoadInvoiceFiles({home.dir() / "in/a.pdf"}); });
-    // Still waiting: there is no client yet.
-    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::promise<pid_t> callerTid;
+    auto early = std::async(std::launch::async, [&] {
+        callerTid.set_value(static_cast<pid_t>(::gettid()));
+        return app.LoadInvoiceFiles({home.dir() / "in/a.pdf"});
+    });
+    // Still waiting once it has got as far as it can: there is no client yet.
+    waitUntilBlockedOrDone(callerTid.get_future().get(), early);
+    EXPECT_EQ(early.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     ScriptedShell shell;
     app.startup(shell);
     Result<std::vector<InvoiceFileData>> files = early.get();

@@ -2,7 +2,7 @@
 // the real workbook library, the merged PDF's plan as the host receives it, and both operations'
 // guards, busy captions and failures.
 import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
-import { createCanvas } from '@napi-rs/canvas';
+import { createCanvas, loadImage } from '@napi-rs/canvas';
 import * as XLSX from 'xlsx';
 import { installCanvasPlatform } from './support/canvas-platform.js';
 import { createAppState } from '../../frontend/src/state.js';
@@ -125,6 +125,16 @@ function pageImage(width, height, color) {
   return URL.createObjectURL(new Blob([canvas.toBuffer('image/png')], { type: 'image/png' }));
 }
 
+// A base64 PNG read back: its size and the colour of its middle pixel.
+async function pngLook(base64) {
+  const image = await loadImage(Buffer.from(base64, 'base64'));
+  const canvas = createCanvas(image.width, image.height);
+  const context = canvas.getContext('2d');
+  context.drawImage(image, 0, 0);
+  const middle = context.getImageData(Math.floor(image.width / 2), Math.floor(image.height / 2), 1, 1).data;
+  return { size: [image.width, image.height], middle: Array.from(middle) };
+}
+
 // What the host answers to each SaveMergedPdf call, in order (default: saved).
 function setup({ signedIn = true, save, answers = [] } = {}) {
   const captions = [];
@@ -208,6 +218,11 @@ describe('downloadPreview', () => {
     expect(slots.map((slot) => 'image' in slot)).toEqual([false, true, true]);
     for (const slot of slots.slice(1)) expect(Buffer.from(slot.image, 'base64').subarray(1, 4).toString()).toBe('PNG');
     expect(slots[1].image).not.toBe(slots[2].image);
+    // each slot carries the image of its own page: page 1 red, page 2 blue, at their own size
+    expect(await Promise.all(slots.slice(1).map((slot) => pngLook(slot.image)))).toEqual([
+      { size: [68, 40], middle: [200, 30, 30, 255] },
+      { size: [68, 40], middle: [30, 60, 200, 255] },
+    ]);
   });
 
   test.each([

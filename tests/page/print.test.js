@@ -21,6 +21,9 @@ function deferred() {
 }
 
 function setup({ signedIn = true, print } = {}) {
+  // Every print schedules the clean-up of the shared document; on the fake clock it cannot outlive
+  // its test and empty the print root of a later one.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   const toolbar = [];
   const notices = [];
   const ctx = createTestContext({
@@ -102,7 +105,6 @@ describe('printPreview', () => {
   test('prints the laid-out document once, then empties it 1000 ms after the host call returned', async () => {
     const { ctx, printing, toolbar, printed } = setup();
     ctx.state.previewPages = [sheet(1, 'landscape'), sheet(2, 'landscape')];
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await printing.printPreview();
     expect(printed).toEqual([{
       style: '@page{size:A4 landscape;margin:0;} body{margin:0;background:#fff;} #hostview-print-root{padding:0;background:#fff;}',
@@ -160,7 +162,6 @@ describe('printPreview', () => {
     const { ctx, printing, notices, toolbar } = setup();
     ctx.state.previewPages = [sheet(1)];
     arrange(ctx);
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     document.body.classList.add('printing');
     await printing.printPreview();
     expect(notices).toEqual([message]);
@@ -185,7 +186,6 @@ describe('printPreview', () => {
     let calls = 0;
     const { ctx, printing } = setup({ print: () => { calls += 1; return calls === 2 ? second.promise : undefined; } });
     ctx.state.previewPages = [sheet(1)];
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await printing.printPreview();
     vi.advanceTimersByTime(600);
     ctx.state.previewPages = [sheet(1), sheet(2)];

@@ -13,8 +13,9 @@ class FakeWorker extends EventTarget {
   constructor({ loads = true, answer, delay = 5 } = {}) {
     super();
     this.jobs = [];
-    // numbers of the jobs taken and not yet answered
+    // numbers of the jobs taken and not yet answered, and the most there ever were at once
     this.inFlight = new Set();
+    this.mostInFlight = 0;
     this.terminated = false;
     this.answer = answer;
     this.delay = delay;
@@ -34,6 +35,7 @@ class FakeWorker extends EventTarget {
   postMessage(message) {
     this.jobs.push(message);
     this.inFlight.add(message.tqJob);
+    this.mostInFlight = Math.max(this.mostInFlight, this.inFlight.size);
     // the renderer's own parser also talks on the port
     this.reply({ sourceName: 'worker', targetName: 'main', action: 'ready' });
     const answer = this.answer?.(message);
@@ -59,6 +61,8 @@ describe('the worker pool', () => {
     expect(results).toEqual([2, 4, 6, 8, 10]);
     expect(FakeWorker.made).toHaveLength(2);
     expect(FakeWorker.made.map((w) => w.jobs.length).reduce((a, b) => a + b)).toBe(5);
+    // no worker was handed a job while it still had one
+    expect(FakeWorker.made.map((w) => w.mostInFlight)).toEqual([1, 1]);
   });
 
   it('tells a job error from a job handed back to the page', async () => {
