@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startHost, waitFor, sleep } from './lib/host.mjs';
+import { startHost, waitFor } from './lib/host.mjs';
 import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 
 describe('file drop on the window', () => {
@@ -28,12 +28,17 @@ describe('file drop on the window', () => {
 
   test('a drop imports the dropped files and the view stays on the workspace', async () => {
     const files = [join(OUT_DIR, 'invoice-normal.pdf'), join(OUT_DIR, 'invoice.jpg')];
+    // A drop the web view took as its own would navigate to the file: every navigation is noted.
+    const navigations = [];
+    const noteNavigation = (frame) => navigations.push(frame.url());
+    host.page.on('framenavigated', noteNavigation);
     await host.page.evaluate((list) => window.TestHost.DragFiles(list, 'drop'), files);
     await waitFor(() => host.page.evaluate(() => {
       const { state } = window.tqWorkspace;
       return state.files.length === 2 && state.files.every((f) => f.recognitionStatus === 'ready' || f.recognitionStatus === 'unrecognized');
     }), 60000, 'the dropped files to be imported');
-    await sleep(300);
+    host.page.off('framenavigated', noteNavigation);
+    assert.deepEqual(navigations, []);
     const r = await host.page.evaluate(() => ({
       href: location.href,
       names: window.tqWorkspace.state.files.map((f) => f.name).sort(),

@@ -149,12 +149,41 @@ describe('workspace layout', () => {
           { name: '扫描件.png', invoiceType: '', invoiceNumber: '', invoiceDate: '', invoiceAmount: null, recognitionStatus: 'unrecognized', previewStatus: 'failed', previewError: '图片解码失败' },
           { name: '正在处理.pdf', recognitionStatus: 'recognizing', invoiceAmount: null },
         ]);
+        // Where an element lies, if it is shown at all (screenshots are kept for a person to look at).
+        const shown = (selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => {
+          const box = el.getBoundingClientRect();
+          const style = getComputedStyle(el);
+          const visible = box.width > 0 && box.height > 0 && style.visibility !== 'hidden' && style.display !== 'none'
+            && Number(style.opacity) > 0;
+          return visible && { x: box.x, y: box.y, w: box.width, h: box.height, text: el.textContent.trim() };
+        }), selector);
+        const inWindow = (box) => box && box.x >= -0.5 && box.y >= -0.5 && box.x + box.w <= width + 0.5 && box.y + box.h <= height + 0.5;
+
+        // the five rows are listed inside the window, each with its delete button
+        const rows = await waitFor(async () => {
+          const boxes = await shown('#queue .queue-item');
+          return boxes.length === 5 && boxes.every(Boolean) ? boxes : null;
+        }, 10000, 'the five rows');
+        for (const row of rows) assert.ok(row.x + row.w <= width + 0.5, `row at ${JSON.stringify(row)}`);
+        const removers = await shown('#queue .queue-item .delete-btn');
+        assert.equal(removers.filter(Boolean).length, 5);
         await page.hover('#queue .queue-item:nth-child(2)');
-        await sleep(100);
         await page.screenshot({ path: join(ARTIFACTS, `workspace-queue-${width}x${height}.png`) });
+
+        // the contact card and the layout list open inside the window
         await page.evaluate(() => document.getElementById('service-entry-btn').click());
+        const [card] = await waitFor(async () => {
+          const boxes = await shown('#service-card');
+          return boxes[0] ? boxes : null;
+        }, 10000, 'the contact card');
+        assert.ok(inWindow(card), `contact card at ${JSON.stringify(card)}`);
         await page.click('.custom-select-trigger--layout');
-        await sleep(100);
+        const options = await waitFor(async () => {
+          const boxes = await shown('.custom-select-options--layout.open .custom-select-option');
+          return boxes.length === 3 && boxes.every(Boolean) ? boxes : null;
+        }, 10000, 'the layout options');
+        assert.deepEqual(options.map((o) => o.text), ['A4纸１张发票', 'A4纸２张发票', 'A4纸４张发票']);
+        for (const option of options) assert.ok(inWindow(option), `layout option at ${JSON.stringify(option)}`);
         await page.screenshot({ path: join(ARTIFACTS, `workspace-popups-${width}x${height}.png`) });
       } finally {
         await host.kill();
