@@ -1,7 +1,7 @@
 // The wish dialog and the agreement dialog in the real app against the reference service.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, waitFor, sleep } from './lib/host.mjs';
+import { startHost, waitFor } from './lib/host.mjs';
 import { startAccountService } from './lib/account-service.mjs';
 
 function readDialogs(page) {
@@ -60,8 +60,24 @@ describe('wish dialog', () => {
   test('nine Chinese characters, blanks around them, make the submit button do nothing', async () => {
     const { page } = host;
     await typeWish(page, '  增加发票查验功能吧  ');
-    await page.click('#wish-submit-btn');
-    await sleep(800);
+    // The click's handler decides at once (before it would call the host): every call it makes is noted.
+    await page.evaluate(() => {
+      const app = window.App;
+      window.__realApp = app;
+      window.__wishCalls = 0;
+      window.App = new Proxy(app, {
+        get(target, name) {
+          if (name === 'SubmitWish') window.__wishCalls += 1;
+          return target[name];
+        },
+      });
+    });
+    try {
+      await page.click('#wish-submit-btn');
+      assert.equal(await page.evaluate(() => window.__wishCalls), 0);
+    } finally {
+      await page.evaluate(() => { window.App = window.__realApp; });
+    }
     const d = await readDialogs(page);
     assert.equal(d.wishOpen, true);
     assert.equal(d.feature, '  增加发票查验功能吧  ');
