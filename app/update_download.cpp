@@ -3,7 +3,6 @@
 // On any failure the folder goes away again.
 #include "app/update_download.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,4 @@
 // The program's folder inside the user's configuration folder.
-
 #include "clientlib/auth/api_client.h"
 #include "clientlib/auth/file_io.h"
 #include "clientlib/auth/platform.h"
