@@ -1,7 +1,7 @@
 // Fixed settings of the workspace page. Nothing writes to this object after start-up.
 export const CONSTANTS = Object.freeze({
-  PDF_RENDER_SCALE: 3,
-  IMAGE_MAX_EDGE: 7000,
+  PREVIEW_MIN_ZOOM: 0.5,
+  PREVIEW_MAX_ZOOM: 2.5,
   QR_SCAN_REGIONS: Object.freeze([
     Object.freeze({ left: 0, top: 0, width: 0.42, height: 0.42 }),
     Object.freeze({ left: 0, top: 0, width: 0.5, height: 0.5 }),

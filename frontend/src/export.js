@@ -2,7 +2,7 @@
 // of the listed invoices ("导出表格"). The merged PDF is written by the host from the sheet plan
 // and the invoices' own files, so its pages stay vector and its text stays text; the workbook is
 // built in the page and handed to the host's save dialog as base64.
-import { bytesToBase64, imageToPngDataUrl } from './utils.js';
+import { bytesToBase64 } from './utils.js';
 import { engineText, failureText } from './failure-text.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
@@ -116,12 +116,6 @@ export function mergedPdfPlan(sheets) {
   };
 }
 
-// The page's own rendering of a page, for a source file the host cannot take apart: base64 PNG.
-async function pageImageBase64(src) {
-  const dataUrl = await imageToPngDataUrl(src);
-  return dataUrl.slice(dataUrl.indexOf(',') + 1);
-}
-
 export function createExportService(ctx) {
   const { state, apis, deps, services } = ctx;
 
@@ -138,7 +132,7 @@ export function createExportService(ctx) {
     if (needed.size === 0) return;
     for (const [i, sheet] of plan.sheets.entries()) {
       for (const [j, slot] of sheet.slots.entries()) {
-        if (needed.has(slot.file)) slot.image = await pageImageBase64(sheets[i].slots[j].page?.src ?? '');
+        if (needed.has(slot.file)) slot.image = await services.pageImages.pngBase64(sheets[i].slots[j].page);
       }
     }
     const second = await apis.SaveMergedPdf(JSON.stringify(plan), name);

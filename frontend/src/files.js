@@ -1,14 +1,15 @@
 // The files service: invoice files picked in the host's dialog or dropped on the window become
-// invoice records with rendered pages and recognised QR fields; clearing empties the list.
+// invoice records with their pages (sizes; the images are drawn when shown, page-images.js) and
+// recognised QR fields; clearing empties the list.
 import { engineText, failureText } from './failure-text.js';
 import {
   convertHostRecords,
   createInvoiceRecord,
   isSupportedInvoiceName,
-  pagesFromRendered,
-  renderImagePage,
-  renderPdfPages,
-  startPdfRender,
+  readImageFile,
+  readPdfFile,
+  readToPages,
+  startRead,
 } from './import.js';
 import { createRecognition } from './recognition.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './deps.js';
@@ -30,20 +31,16 @@ export function createFilesService(ctx) {
   const runningBatches = new Set();
   let clearGeneration = 0;
 
-  function renderPages(record) {
+  // Reads a file on the page thread, where no worker can.
+  async function readHere(record) {
+    const decoders = await deps.getQrDecoders();
+    const scanRegions = constants.QR_SCAN_REGIONS;
     if (record.ext === 'pdf') {
-      return renderPdfPages(record.file, {
-        pdfjs: deps.getPdfRenderer(),
-        scale: constants.PDF_RENDER_SCALE,
-        cMapUrl: PDF_CMAP_URL,
-        standardFontDataUrl: PDF_STANDARD_FONT_URL,
-        revokePageSources: (list) => services.preview.revokePageSources(list),
+      return readPdfFile(record.file, {
+        pdfjs: deps.getPdfRenderer(), cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL, decoders, scanRegions,
       });
     }
-    return renderImagePage(record.file, {
-      maxEdge: constants.IMAGE_MAX_EDGE,
-      devicePixelRatio: window.devicePixelRatio || 1,
-    }).then((page) => [page]);
+    return readImageFile(record.file, { decoders, scanRegions });
   }
 
   function isListed(record) {
@@ -71,19 +68,17 @@ export function createFilesService(ctx) {
     else queueRedrawTimer = setTimeout(redrawQueueNow, wait);
   }
 
-  // PDFs are rendered (and their QR codes read) by the page workers, all files of a batch queued
-  // at once so that every core is busy; the batch still takes the results one file after the
-  // other, in order. A file the workers hand back is rendered on the page thread.
-  async function startWorkerRenders(records, stillWanted) {
+  // Files are read (their page sizes and QR codes) by the page workers, all files of a batch
+  // queued at once so that every core is busy; the batch still takes the results one file after
+  // the other, in order. A file the workers hand back is read on the page thread.
+  async function startWorkerReads(records, stillWanted) {
     const pool = getPageWorkers();
     const jobs = new Map();
     if (!pool) return jobs;
     for (const [index, record] of records.entries()) {
       if (index > 0 && index % BATCH_SLICE === 0) await nextTask();
-      if (record.ext !== 'pdf') continue;
-      const job = startPdfRender(record.file, {
+      const job = startRead(record, {
         pool,
-        scale: constants.PDF_RENDER_SCALE,
         cMapUrl: PDF_CMAP_URL,
         standardFontDataUrl: PDF_STANDARD_FONT_URL,
         scanRegions: constants.QR_SCAN_REGIONS,
@@ -95,17 +90,16 @@ export function createFilesService(ctx) {
     return jobs;
   }
 
-  // The record's pages, and what the worker read of its QR code when a worker rendered it.
-  async function renderRecord(record, job) {
+  // The record's pages and what its first page's QR code reads.
+  async function readRecord(record, job) {
     if (job) {
       try {
-        const rendered = await job;
-        return { pages: pagesFromRendered(record.file.name, rendered), scan: rendered.scan };
+        return readToPages(record, await job);
       } catch (error) {
         if (!(error instanceof WorkerFallback)) throw error;
       }
     }
-    return { pages: await renderPages(record), scan: null };
+    return readToPages(record, await readHere(record));
   }
 
   async function importFiles(fileObjects) {
@@ -145,16 +139,16 @@ export function createFilesService(ctx) {
     // The new rows are drawn in a task of their own before the files are handed out.
     await nextTask();
 
-    const jobs = await startWorkerRenders(records, (record) => live() && isListed(record));
+    const jobs = await startWorkerReads(records, (record) => live() && isListed(record));
     for (const record of records) {
       if (!live()) break;
       if (isListed(record)) {
         record.previewError = '';
         let scan = null;
         try {
-          const rendered = await renderRecord(record, jobs.get(record));
-          record.pages = rendered.pages;
-          scan = rendered.scan;
+          const read = await readRecord(record, jobs.get(record));
+          record.pages = read.pages;
+          scan = read.scan;
           record.previewStatus = 'ready';
         } catch (error) {
           record.previewStatus = 'failed';
@@ -163,8 +157,6 @@ export function createFilesService(ctx) {
           console.warn(`[预览生成失败] ${record.name}`, engineText(error));
         }
         if (!live() || !isListed(record)) {
-          // Taken out of the list while its pages were being made: nobody else will release them.
-          services.preview.revokePageSources(record.pages);
           record.pages = [];
           if (!live()) break;
         } else {
@@ -249,8 +241,7 @@ export function createFilesService(ctx) {
   }
 
   function clearFiles() {
-    const preview = services.preview;
-    for (const record of state.files) preview.revokePageSources(record.pages);
+    for (const record of state.files) services.pageImages.release(record.pages);
     clearGeneration += 1;
     runningBatches.clear();
     state.files = [];

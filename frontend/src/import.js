@@ -1,7 +1,8 @@
-// Turning host file records into in-page files, invoice records and rendered page images.
+// Turning host file records into in-page files and invoice records, and reading each file's
+// pages (their sizes) and QR code.
 // The functions here hold no state; the files service (files.js) drives them.
-import { base64ToBytes, canvasToObjectUrl, decodeImageFile, mimeForFileName } from './utils.js';
-import { PAGE_EMPTY, PAGE_TOO_LARGE, engineText } from './failure-text.js';
+import { base64ToBytes, decodeImageFile, mimeForFileName } from './utils.js';
+import { imageReadSize, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
 const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg'];
 
@@ -54,52 +55,42 @@ export function createInvoiceRecord(file, sourceIndex) {
   };
 }
 
-export function clampPixelRatio(value) {
-  const ratio = Number(value);
-  if (!Number.isFinite(ratio) || ratio <= 0) return 1;
-  return Math.min(2, Math.max(1, ratio));
+// A page of a record: its size in points, and what its image is drawn from (page-images.js).
+function pageEntries(record, sizes) {
+  return sizes.map(({ pageWidth, pageHeight }, index) => ({
+    key: `${record.localFileId}:${index + 1}`,
+    fileName: record.name,
+    pageNo: index + 1,
+    pageWidth,
+    pageHeight,
+    kind: record.ext,
+    file: record.file,
+  }));
 }
 
-// Canvas size for an image page: the longest edge reduced to maxEdge (never enlarged by that
-// step), then multiplied by the clamped device pixel ratio.
-export function imagePageSize(naturalWidth, naturalHeight, devicePixelRatio, maxEdge) {
-  const ratio = clampPixelRatio(devicePixelRatio);
-  const longest = Math.max(naturalWidth, naturalHeight);
-  const factor = longest > 0 ? Math.min(1, maxEdge / longest) : 1;
-  return {
-    width: Math.max(1, Math.round(naturalWidth * factor * ratio)),
-    height: Math.max(1, Math.round(naturalHeight * factor * ratio)),
-  };
+// What a page worker or the page thread read of a file ({ pages: sizes, scan }) as the record's
+// pages and the scan recognition takes.
+export function readToPages(record, read) {
+  return { pages: pageEntries(record, read.pages), scan: read.scan };
 }
 
-// The largest page image made. A larger canvas the browser may not make at all (every drawing on
-// it is lost and only the image it should give fails, after all the work), and one it makes holds
-// more than a gigabyte.
-export const MAX_PAGE_SIDE = 32767;
-export const MAX_PAGE_PIXELS = 16384 * 16384;
-
-// The pixel size of a page's image at `viewport`; a page that cannot have one fails with the
-// message the user reads.
-export function pageImageSize(viewport) {
-  const width = Math.floor(viewport.width);
-  const height = Math.floor(viewport.height);
-  if (width < 1 || height < 1) throw new Error(PAGE_EMPTY);
-  if (width > MAX_PAGE_SIDE || height > MAX_PAGE_SIDE || width * height > MAX_PAGE_PIXELS) throw new Error(PAGE_TOO_LARGE);
-  return { width, height };
-}
-
-function releaseCanvas(canvas) {
-  canvas.width = 0;
-  canvas.height = 0;
-}
-
-// Renders every page of a PDF file. Pages made before a failure are released before the error is
-// passed on. The document is destroyed afterwards so the worker lets go of it.
+// Reads a PDF on the page thread (where no worker can): its page sizes and its first page's QR code.
 // `documentOptions` may override renderer settings where the platform differs (tests under Node).
-export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFontDataUrl, revokePageSources, documentOptions }) {
-  const data = new Uint8Array(await file.arrayBuffer());
-  const loadingTask = pdfjs.getDocument({
-    data,
+export async function readPdfFile(file, { pdfjs, cMapUrl, standardFontDataUrl, decoders, scanRegions, documentOptions }) {
+  const loadingTask = openPdfFile(pdfjs, await file.arrayBuffer(), { cMapUrl, standardFontDataUrl, documentOptions });
+  try {
+    const document_ = await loadingTask.promise;
+    const pages = await pdfPageSizes(document_);
+    const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas: pageCanvas, decoders, regions: scanRegions });
+    return { pages, scan };
+  } finally {
+    loadingTask.destroy().catch(() => {});
+  }
+}
+
+export function openPdfFile(pdfjs, bytes, { cMapUrl, standardFontDataUrl, documentOptions }) {
+  return pdfjs.getDocument({
+    data: new Uint8Array(bytes),
     cMapUrl,
     cMapPacked: true,
     standardFontDataUrl,
@@ -110,92 +101,48 @@ export async function renderPdfPages(file, { pdfjs, scale, cMapUrl, standardFont
     isEvalSupported: false,
     ...documentOptions,
   });
-  const pages = [];
-  try {
-    const document_ = await loadingTask.promise;
-    try {
-      for (let pageNo = 1; pageNo <= document_.numPages; pageNo += 1) {
-        const page = await document_.getPage(pageNo);
-        const viewport = page.getViewport({ scale });
-        const { width, height } = pageImageSize(viewport);
-        const canvas = document.createElement('canvas');
-        canvas.width = width;
-        canvas.height = height;
-        const context = canvas.getContext('2d');
-        if (!context) {
-          throw new Error('无法创建Canvas上下文');
-        }
-        // Annotation appearances are drawn into the image: invoice seals are often stamp or
-        // signature annotations, and there is no separate annotation layer to show them.
-        await page.render({
-          canvasContext: context,
-          viewport,
-          annotationMode: pdfjs.AnnotationMode.ENABLE,
-        }).promise;
-        const src = await canvasToObjectUrl(canvas).catch((error) => {
-          // A canvas of a size allowed above that still gives no image: the browser could not hold it.
-          console.warn('[页面图像生成失败]', engineText(error));
-          releaseCanvas(canvas);
-          throw new Error(PAGE_TOO_LARGE);
-        });
-        releaseCanvas(canvas);
-        const size = page.getViewport({ scale: 1 });
-        page.cleanup();
-        pages.push({ fileName: file.name, pageNo, src, ownsSrc: true, pageWidth: size.width, pageHeight: size.height });
-      }
-    } catch (error) {
-      revokePageSources(pages);
-      throw error;
-    }
-  } finally {
-    loadingTask.destroy().catch(() => {});
-  }
-  return pages;
 }
 
-export async function renderImagePage(file, { maxEdge, devicePixelRatio }) {
-  const image = await decodeImageFile(file);
-  const naturalWidth = image.naturalWidth || image.width;
-  const naturalHeight = image.naturalHeight || image.height;
-  const { width, height } = imagePageSize(naturalWidth, naturalHeight, devicePixelRatio, maxEdge);
+export function pageCanvas(width, height) {
   const canvas = document.createElement('canvas');
   canvas.width = width;
   canvas.height = height;
-  const context = canvas.getContext('2d');
-  if (!context) {
-    throw new Error('无法创建Canvas上下文');
+  return canvas;
+}
+
+// Reads a picture on the page thread: its size and its QR code, from the picture at its own size
+// (reduced to IMAGE_READ_EDGE).
+export async function readImageFile(file, { decoders, scanRegions }) {
+  const image = await decodeImageFile(file);
+  const pageWidth = image.naturalWidth || image.width;
+  const pageHeight = image.naturalHeight || image.height;
+  const read = imageReadSize(pageWidth, pageHeight);
+  let source = image;
+  if (read.width !== pageWidth || read.height !== pageHeight) {
+    source = pageCanvas(read.width, read.height);
+    const context = source.getContext('2d');
+    context.imageSmoothingEnabled = true;
+    context.imageSmoothingQuality = 'high';
+    context.drawImage(image, 0, 0, read.width, read.height);
   }
-  context.imageSmoothingEnabled = true;
-  context.imageSmoothingQuality = 'high';
-  context.drawImage(image, 0, 0, width, height);
-  const src = await canvasToObjectUrl(canvas);
-  releaseCanvas(canvas);
-  return { fileName: file.name, pageNo: 1, src, ownsSrc: true, pageWidth: naturalWidth, pageHeight: naturalHeight };
+  try {
+    const scan = await scanImage(source, read.width, read.height, { makeCanvas: pageCanvas, decoders, regions: scanRegions });
+    return { pages: [{ pageWidth, pageHeight }], scan };
+  } finally {
+    if (source !== image) {
+      source.width = 0;
+      source.height = 0;
+    }
+  }
 }
 
-// --- rendering in the page workers ----------------------------------------------------------
-
-// Starts rendering a PDF in a page worker (worker-pool.js); with `scanRegions` the worker also
-// reads the first page's QR code from the rendered pixels. The promise gives the rendered pages
-// as PNG blobs, or fails with the renderer's error, or with WorkerFallback when the page thread
-// has to render this file itself. `wanted` is asked before the work starts.
-export async function startPdfRender(file, { pool, scale, cMapUrl, standardFontDataUrl, scanRegions, wanted }) {
-  const data = await file.arrayBuffer();
-  return pool.run(
-    'renderPdf',
-    { data, scale, cMapUrl, standardFontDataUrl, scanRegions },
-    { transfer: [data], wanted },
-  );
-}
-
-// Page images for the pages a worker rendered; each owns a new object URL for its PNG.
-export function pagesFromRendered(fileName, rendered) {
-  return rendered.pages.map((page, index) => ({
-    fileName,
-    pageNo: index + 1,
-    src: URL.createObjectURL(page.blob),
-    ownsSrc: true,
-    pageWidth: page.pageWidth,
-    pageHeight: page.pageHeight,
-  }));
+// Starts reading a file in a page worker (worker-pool.js). The promise gives { pages: sizes, scan },
+// or fails with the renderer's error, or with WorkerFallback when the page thread has to read this
+// file itself. `wanted` is asked before the work starts.
+export async function startRead(record, { pool, cMapUrl, standardFontDataUrl, scanRegions, wanted }) {
+  if (record.ext === 'pdf') {
+    const data = await record.file.arrayBuffer();
+    return pool.run('readPdf', { data, cMapUrl, standardFontDataUrl, scanRegions }, { transfer: [data], wanted });
+  }
+  return pool.run('readImage', { blob: record.file, scanRegions }, { wanted });
 }

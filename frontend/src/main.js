@@ -6,6 +6,7 @@ import { createAppState } from './state.js';
 import { createElements } from './elements.js';
 import { createApis } from './apis.js';
 import { createPreviewService } from './preview.js';
+import { createPageImages } from './page-images.js';
 import { createQueueService } from './queue.js';
 import { createNoticeService } from './notice.js';
 import { createAuthService } from './auth.js';
@@ -41,6 +42,7 @@ function startWorkspace() {
     services,
   };
 
+  services.pageImages = createPageImages(ctx);
   services.preview = createPreviewService(ctx);
   services.queue = createQueueService(ctx);
   services.notice = createNoticeService(ctx);

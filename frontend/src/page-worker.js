@@ -1,5 +1,6 @@
-// The page's worker (see worker-pool.js): renders PDF pages to PNG and reads the first page's QR
-// code from the rendered pixels, with the same drawing as the page thread.
+// The page's worker (see worker-pool.js): reads a file's page sizes and its first page's QR code,
+// and draws page images at the size asked for, with the same drawing as the page thread
+// (page-reading.js).
 //
 // Where this thread cannot give the same pixels as the page would, a job answers `fallback` and
 // the page does that piece itself: a PDF that needs the document's SVG filters (transfer
@@ -7,10 +8,9 @@
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
-import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
 import { loadQrDecoders, readAsset } from './qr-decoders.js';
-import { PAGE_TOO_LARGE, engineText } from './failure-text.js';
-import { pageImageSize } from './import.js';
+import { IMAGE_UNDECODABLE, PAGE_TOO_LARGE, engineText } from './failure-text.js';
+import { drawPdfPage, imageReadSize, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -117,58 +117,13 @@ const workerDocument = { fonts: self.fonts };
 
 const absolute = (url) => new URL(url, self.location.href).href;
 
-// --- QR code ---------------------------------------------------------------------------------
-
-const workerCanvas = (width, height) => new OffscreenCanvas(width, height);
-
-// How much sharper the second look at a PDF's top-left area is rendered than the page itself.
-const SHARPER_FACTOR = 2;
-
-// The top-left area every scan region lies in, rendered again at a higher scale: a vector or
-// embedded-image QR code comes out sharp where the page's own rendering blurred it.
-async function renderSharper(page, scale, regions) {
-  const viewport = page.getViewport({ scale: scale * SHARPER_FACTOR });
-  const right = Math.max(...regions.map((region) => region.left + region.width));
-  const bottom = Math.max(...regions.map((region) => region.top + region.height));
-  const width = Math.max(1, Math.floor(viewport.width * Math.min(1, right)));
-  const height = Math.max(1, Math.floor(viewport.height * Math.min(1, bottom)));
-  const canvas = new OffscreenCanvas(width, height);
-  const context = canvas.getContext('2d', { willReadFrequently: true });
-  if (!context) throw new Error('无法创建识别画布');
-  // Whatever lies outside the canvas is clipped away by the drawing itself.
-  await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
-  const { data } = context.getImageData(0, 0, width, height);
-  canvas.width = 0;
-  canvas.height = 0;
-  return { data, width, height };
-}
-
-// The regions are cut from the rendered page exactly as from its PNG image: onto white, one pixel
-// to one pixel (a rendered PDF page is opaque, so the pixels are the same). A first look at the
-// first region at half size costs a quarter of a full one and finds the code of a rendered
-// invoice page; the later looks (qr-scan.js) run only for the pages that need them.
-async function scanRendered(canvas, regions, page, scale) {
-  try {
-    const decoders = await loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
-    const looks = invoiceLooks({
-      cut: (region, factor) => cutRegion(workerCanvas, canvas, canvas.width, canvas.height, region, factor),
-      width: canvas.width,
-      height: canvas.height,
-      regions,
-      quick: true,
-      sharper: page ? () => renderSharper(page, scale, regions) : null,
-    });
-    const found = await readFirstInvoiceQr(decoders, looks);
-    return found.text ? { text: found.text } : { error: found.error || NOT_FOUND };
-  } catch (error) {
-    return { error: error && error.message ? error.message : String(error) };
-  }
-}
-
 // --- jobs ------------------------------------------------------------------------------------
 
-async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegions }) {
-  const loadingTask = pdfjs.getDocument({
+const makeCanvas = (width, height) => new OffscreenCanvas(width, height);
+const decoders = () => loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
+
+function openPdf(data, { cMapUrl, standardFontDataUrl }) {
+  return pdfjs.getDocument({
     data,
     cMapUrl: absolute(cMapUrl),
     cMapPacked: true,
@@ -183,37 +138,84 @@ async function renderPdf({ data, scale, cMapUrl, standardFontDataUrl, scanRegion
     StandardFontDataFactory: StandardFontReader,
     useWorkerFetch: false,
   });
-  const pages = [];
-  let scan = null;
+}
+
+async function withPdf(data, paths, work) {
+  const loadingTask = openPdf(data, paths);
   try {
-    const document_ = await loadingTask.promise;
-    for (let pageNo = 1; pageNo <= document_.numPages; pageNo += 1) {
-      const page = await document_.getPage(pageNo);
-      const viewport = page.getViewport({ scale });
-      const { width, height } = pageImageSize(viewport);
-      const canvas = new OffscreenCanvas(width, height);
-      const context = canvas.getContext('2d');
-      if (!context) throw new Error('无法创建Canvas上下文');
-      await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
-      if (pageNo === 1 && scanRegions) scan = await scanRendered(canvas, scanRegions, page, scale);
-      const blob = await canvas.convertToBlob({ type: 'image/png' }).catch((error) => {
-        // A canvas of a size allowed above that the browser could not hold reads as empty.
-        console.warn('[页面图像生成失败]', engineText(error));
-        throw new Error(PAGE_TOO_LARGE);
-      });
-      const size = page.getViewport({ scale: 1 });
-      pages.push({ blob, width: canvas.width, height: canvas.height, pageWidth: size.width, pageHeight: size.height });
-      canvas.width = 0;
-      canvas.height = 0;
-      page.cleanup();
-    }
+    return await work(await loadingTask.promise);
   } finally {
     loadingTask.destroy().catch(() => {});
   }
-  return { pages, scan };
 }
 
-const JOBS = { renderPdf };
+async function encode(canvas, type) {
+  try {
+    return await canvas.convertToBlob({ type });
+  } catch (error) {
+    // A canvas of a size allowed that the browser could not hold reads as empty.
+    console.warn('[页面图像生成失败]', engineText(error));
+    throw new Error(PAGE_TOO_LARGE);
+  } finally {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+}
+
+// A PDF's page sizes and what its first page's QR code reads.
+async function readPdf({ data, cMapUrl, standardFontDataUrl, scanRegions }) {
+  return withPdf(data, { cMapUrl, standardFontDataUrl }, async (document_) => {
+    const pages = await pdfPageSizes(document_);
+    const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders: await decoders(), regions: scanRegions });
+    return { pages, scan };
+  });
+}
+
+async function decodeImage(blob, resize) {
+  try {
+    return await createImageBitmap(blob, resize ? { ...resize, resizeQuality: 'high' } : undefined);
+  } catch (error) {
+    console.warn('[图片解码失败]', engineText(error));
+    throw new Error(IMAGE_UNDECODABLE);
+  }
+}
+
+// A picture's size and what its QR code reads.
+async function readImage({ blob, scanRegions }) {
+  let bitmap = await decodeImage(blob);
+  const pageWidth = bitmap.width;
+  const pageHeight = bitmap.height;
+  const read = imageReadSize(pageWidth, pageHeight);
+  if (read.width !== pageWidth || read.height !== pageHeight) {
+    bitmap.close();
+    bitmap = await decodeImage(blob, { resizeWidth: read.width, resizeHeight: read.height });
+  }
+  try {
+    const scan = await scanImage(bitmap, read.width, read.height, { makeCanvas, decoders: await decoders(), regions: scanRegions });
+    return { pages: [{ pageWidth, pageHeight }], scan };
+  } finally {
+    bitmap.close();
+  }
+}
+
+// A PDF page drawn whole (longest edge `edge` pixels, or at `scale`) and encoded as `type`.
+async function pdfPageImage({ data, cMapUrl, standardFontDataUrl, pageNo, edge, scale, type }) {
+  return withPdf(data, { cMapUrl, standardFontDataUrl }, async (document_) => {
+    const canvas = await drawPdfPage(document_, pageNo, { pdfjs, makeCanvas, edge, scale });
+    return encode(canvas, type);
+  });
+}
+
+// A picture reduced to `width` × `height` and encoded as `type`.
+async function pictureImage({ blob, width, height, type }) {
+  const bitmap = await decodeImage(blob, { resizeWidth: width, resizeHeight: height });
+  const canvas = new OffscreenCanvas(width, height);
+  canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  bitmap.close();
+  return encode(canvas, type);
+}
+
+const JOBS = { readPdf, readImage, pdfPageImage, pictureImage };
 
 self.addEventListener('message', async (event) => {
   const message = event.data;

@@ -1,22 +1,12 @@
 // Preview service: the listed invoices' pages laid out on A4 sheets ("single", "dual", "quad")
 // and the preview column that shows them. The sheets in state.previewPages are plans, not
-// pictures: each says where every page image lies on its paper (compose.js). The preview and the
-// print document draw them from the page images; the merged PDF is written by the host from the
+// pictures: each says where every page lies on its paper (compose.js). The preview draws them from
+// page images made at screen size (page-images.js); the merged PDF is written by the host from the
 // same plan and the source files.
 import { createPrinting } from './print.js';
 import { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
-
-// Release rule for object URLs: only entries that own a blob: URL release it. Sheets own none.
-export function revokePageSources(list) {
-  if (!Array.isArray(list)) return;
-  for (const entry of list) {
-    const src = String(entry?.src ?? '');
-    if (entry?.ownsSrc === true && src.startsWith('blob:')) {
-      URL.revokeObjectURL(src);
-    }
-  }
-}
+import { engineText } from './failure-text.js';
 
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
 const validBox = (slot) => slot && typeof slot === 'object' && finite(slot.x) && finite(slot.y)
@@ -93,17 +83,36 @@ function installGrabScroll(box) {
   });
 }
 
+// The longest edge, in pixels, of the page images the preview shows: a page fills at most its
+// paper, shown at most at the largest zoom, at the screen's pixel ratio. `paperEdge` is the
+// paper's longest edge in CSS pixels.
+export const MIN_IMAGE_EDGE = 512;
+export const MAX_IMAGE_EDGE = 4096;
+export function previewImageEdge(paperEdge, maxZoom, pixelRatio) {
+  const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
+  const edge = Math.ceil((Number.isFinite(paperEdge) && paperEdge > 0 ? paperEdge : 0) * maxZoom * ratio);
+  return Math.min(MAX_IMAGE_EDGE, Math.max(MIN_IMAGE_EDGE, edge));
+}
+
 export function createPreviewService(ctx) {
   const { state, elements, constants, services } = ctx;
 
-  // Page images are print-size pictures: each holds several megabytes once decoded. So a sheet's
-  // images get their source only when the sheet is scrolled near; most lists are looked at from
-  // the top.
+  // Page images are made only for the sheets scrolled near (most lists are looked at from the
+  // top), at the size the largest zoom shows them.
   let sheetWatcher = null;
+  let shownPages = new Map();
+  function imageEdge(paper) {
+    return previewImageEdge(Math.max(paper.offsetWidth, paper.offsetHeight), constants.PREVIEW_MAX_ZOOM, window.devicePixelRatio);
+  }
   function showSheet(paper) {
-    for (const image of paper.querySelectorAll('img[data-src]')) {
-      image.src = image.dataset.src;
-      image.removeAttribute('data-src');
+    const edge = imageEdge(paper);
+    for (const image of paper.querySelectorAll('img[data-page]')) {
+      const page = shownPages.get(image.dataset.page);
+      image.removeAttribute('data-page');
+      if (!page) continue;
+      services.pageImages.imageUrl(page, edge).then((url) => {
+        if (url && image.isConnected) image.src = url;
+      }).catch((error) => console.warn(`[页面图像生成失败] ${page.fileName}`, engineText(error)));
     }
   }
   function watchSheets(list) {
@@ -128,6 +137,7 @@ export function createPreviewService(ctx) {
     if (!list) return;
     if (sheetWatcher) sheetWatcher.disconnect();
     sheetWatcher = null;
+    shownPages = new Map(pages.flatMap((sheet) => sheet.slots.map((slot) => [slot.page?.key, slot.page])));
     list.innerHTML = '';
     if (pages.length === 0) {
       elements.emptyBox?.classList.remove('hidden');
@@ -145,7 +155,7 @@ export function createPreviewService(ctx) {
           + `<div class="paper-shell"><div class="${paperClass}" data-orientation="${orientation}">`
           + `<div class="paper-stage" role="img" aria-label="预览页-${n}" `
           + `style="transform:scale(${zoom});transform-origin:center center;">`
-          + `${sheetContentHtml(page, { lazy: true })}</div></div></div></div>`;
+          + `${sheetContentHtml(page)}</div></div></div></div>`;
       })
       .join('');
     watchSheets(list);
@@ -179,7 +189,6 @@ export function createPreviewService(ctx) {
     renderPreview,
     printPreview,
     clearPrintRoot,
-    revokePageSources,
     normalizePreviewPage,
   };
 }

@@ -471,7 +471,7 @@ export function createQueueService(ctx) {
   function removeInvoice(id) {
     const index = indexOfRecord(id);
     if (index < 0) return;
-    services.preview.revokePageSources(state.files[index].pages);
+    services.pageImages.release(state.files[index].pages);
     state.files = state.files.filter((record) => record.localFileId !== id);
     state.isRecognizing = state.files.some((record) => record.recognitionStatus === 'recognizing');
 

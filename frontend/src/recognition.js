@@ -2,37 +2,15 @@
 // "01,type,code,number,amount,date,check,..."; reading it fills the record's invoice fields.
 //
 // The payload rules are pure functions in qr-payload.js, the looks and decoders in qr-scan.js;
-// this service reads a page image on the page thread, or takes what a page worker read.
+// this service turns what the import read (page-reading.js) into the record's fields.
 
-import { loadImage } from './utils.js';
 import { engineText, failureText } from './failure-text.js';
 import { parseInvoiceQrText } from './qr-payload.js';
-import { NOT_FOUND, cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
+import { NOT_FOUND } from './qr-scan.js';
 
 const RECOGNITION_FAILED = '二维码识别失败';
 
 export { normalizeInvoiceDate, parseInvoiceAmount, parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
-
-function imageSize(image) {
-  return {
-    width: image.naturalWidth || image.width || 0,
-    height: image.naturalHeight || image.height || 0,
-  };
-}
-
-function pageCanvas(width, height) {
-  const canvas = document.createElement('canvas');
-  canvas.width = width;
-  canvas.height = height;
-  return canvas;
-}
-
-// Cuts a region out of a loaded image onto white (transparent parts of a PNG read as white paper),
-// resampled by `scale`; returns the RGBA pixels for the decoders.
-export function cropScanRegion(image, region, scale = 1) {
-  const { width, height } = imageSize(image);
-  return cutRegion(pageCanvas, image, width, height, region, scale);
-}
 
 const INVOICE_FIELDS_EMPTY = {
   invoiceType: '',
@@ -44,45 +22,25 @@ const INVOICE_FIELDS_EMPTY = {
 };
 
 export function createRecognition(context) {
-  const { state, constants, deps } = context;
+  const { state } = context;
 
-  async function scanInvoiceQr(url) {
-    const src = url == null ? '' : String(url);
-    if (!src) {
-      throw new Error('缺少可识别的页面图像');
-    }
-    const decoders = await deps.getQrDecoders();
-    const image = await loadImage(src);
-    const { width, height } = imageSize(image);
-    const looks = invoiceLooks({
-      cut: (region, scale) => cropScanRegion(image, region, scale),
-      width,
-      height,
-      regions: constants.QR_SCAN_REGIONS,
-    });
-    const found = await readFirstInvoiceQr(decoders, looks);
-    if (found.text) return found.text;
-    throw new Error(found.error || NOT_FOUND);
-  }
-
-  // What a page worker read of the first page's QR code while rendering it ({ text } or
-  // { error }), the same as scanning its image would give.
-  function fromScan(scan) {
+  // What was read of the first page's QR code ({ text } or { error }); a file whose pages could not
+  // be read has nothing to read from.
+  function scannedText(record, scan) {
+    if (!scan || !Array.isArray(record.pages) || record.pages.length === 0) throw new Error('缺少可识别的页面图像');
     if (scan.text) return scan.text;
     throw new Error(scan.error || NOT_FOUND);
   }
 
-  // `scan`, when given, is what a page worker already read from the first page (see above).
-  async function recognizeInvoice(record, scan = null) {
+  // `scan` is what the import read of the record's first page (page-reading.js).
+  async function recognizeInvoice(record, scan) {
     record.recognitionStatus = 'recognizing';
     record.qrRawText = '';
     record.recognitionError = '';
     state.isRecognizing = true;
 
-    const firstPage = Array.isArray(record.pages) ? record.pages[0] : null;
-    const src = firstPage && firstPage.src != null ? String(firstPage.src) : '';
     try {
-      const text = src && scan ? fromScan(scan) : await scanInvoiceQr(src);
+      const text = scannedText(record, scan);
       const parsed = parseInvoiceQrText(text);
       record.invoiceType = parsed.invoiceType;
       record.invoiceCode = parsed.invoiceCode;
@@ -103,5 +61,5 @@ export function createRecognition(context) {
     state.isRecognizing = state.files.some((item) => item.recognitionStatus === 'recognizing');
   }
 
-  return { recognizeInvoice, scanInvoiceQr, cropScanRegion };
+  return { recognizeInvoice };
 }

@@ -1,14 +1,13 @@
 // One sheet drawn from its page images: each page an image element placed (and turned) in percent
-// of the sheet, the dividers thin blocks of their colour. The preview paper and the printed page
-// use the same markup, only at different sizes. Styles are inline so that the markup looks the
-// same wherever it is put (print media included).
+// of the sheet, the dividers thin blocks of their colour. Styles are inline so that the markup
+// looks the same wherever it is put.
 import { DIVIDER_COLOR } from './compose.js';
 import { escapeHtml } from './utils.js';
 
 // Percent with enough digits to stay within a hundredth of a millimetre on A4.
 const percent = (value, of) => `${Number(((value / of) * 100).toFixed(4))}%`;
 
-function pageImageHtml(sheet, slot, lazy) {
+function pageImageHtml(sheet, slot) {
   const turned = slot.turn === 1;
   // The image is laid out unturned around the box's centre, then turned about that centre.
   const width = turned ? slot.h : slot.w;
@@ -19,9 +18,8 @@ function pageImageHtml(sheet, slot, lazy) {
     + `left:${percent(left, sheet.width)};top:${percent(top, sheet.height)};`
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};`
     + (turned ? 'transform:rotate(90deg);transform-origin:center center;' : '');
-  const src = escapeHtml(String(slot.page?.src ?? ''));
-  const source = lazy ? `data-src="${src}" decoding="async"` : `src="${src}"`;
-  return `<img class="sheet-page" ${source} alt="" draggable="false" style="${style}">`;
+  const key = escapeHtml(String(slot.page?.key ?? ''));
+  return `<img class="sheet-page" data-page="${key}" decoding="async" alt="" draggable="false" style="${style}">`;
 }
 
 function dividerHtml(sheet, [x1, y1, x2, y2]) {
@@ -35,9 +33,9 @@ function dividerHtml(sheet, [x1, y1, x2, y2]) {
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};"></div>`;
 }
 
-// The inside of a sheet box that has the sheet's proportions and `position:relative`. With `lazy`
-// the images carry their address in data-src and are given it once the sheet is near the view.
-export function sheetContentHtml(sheet, { lazy = false } = {}) {
-  const pages = sheet.slots.map((slot) => pageImageHtml(sheet, slot, lazy)).join('');
+// The inside of a sheet box that has the sheet's proportions and `position:relative`. The images
+// name their page (its key) in data-page and are given a source once the sheet is near the view.
+export function sheetContentHtml(sheet) {
+  const pages = sheet.slots.map((slot) => pageImageHtml(sheet, slot)).join('');
   return pages + sheet.dividers.map((line) => dividerHtml(sheet, line)).join('');
 }

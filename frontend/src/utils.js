@@ -68,16 +68,6 @@ export function bytesToBase64(bytes, mimeType) {
   return blobToBase64(new Blob([bytes], { type: mimeType }));
 }
 
-export function loadImage(url) {
-  return new Promise((resolve, reject) => {
-    const image = new Image();
-    image.crossOrigin = 'anonymous';
-    image.onload = () => resolve(image);
-    image.onerror = () => reject(new Error('加载预览图片失败'));
-    image.src = url;
-  });
-}
-
 export function decodeImageFile(file) {
   return new Promise((resolve, reject) => {
     let url;
@@ -100,37 +90,8 @@ export function decodeImageFile(file) {
   });
 }
 
-export async function imageToPngDataUrl(url) {
-  const image = await loadImage(url);
-  const canvas = document.createElement('canvas');
-  canvas.width = image.naturalWidth || image.width;
-  canvas.height = image.naturalHeight || image.height;
-  const context = canvas.getContext('2d');
-  if (!context) {
-    throw new Error('无法创建导出画布');
-  }
-  context.drawImage(image, 0, 0, canvas.width, canvas.height);
-  return canvas.toDataURL('image/png', 0.95);
-}
-
 export function nextAnimationFrame() {
   return new Promise((resolve) => {
     requestAnimationFrame(() => resolve());
-  });
-}
-
-export function canvasToObjectUrl(canvas) {
-  return new Promise((resolve, reject) => {
-    canvas.toBlob(
-      (blob) => {
-        if (!blob) {
-          reject(new Error('画布导出失败'));
-          return;
-        }
-        resolve(URL.createObjectURL(blob));
-      },
-      'image/png',
-      0.95,
-    );
   });
 }

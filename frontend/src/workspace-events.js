@@ -85,11 +85,11 @@ export function bindWorkspaceEvents(ctx, win = window) {
 
   // Preview: zoom and layout.
   on(elements.zoomOut, 'click', () => {
-    state.previewZoom = Math.max(0.5, roundToTenth(state.previewZoom - 0.1));
+    state.previewZoom = Math.max(constants.PREVIEW_MIN_ZOOM, roundToTenth(state.previewZoom - 0.1));
     services.preview.renderPreview();
   });
   on(elements.zoomIn, 'click', () => {
-    state.previewZoom = Math.min(2.5, roundToTenth(state.previewZoom + 0.1));
+    state.previewZoom = Math.min(constants.PREVIEW_MAX_ZOOM, roundToTenth(state.previewZoom + 0.1));
     services.preview.renderPreview();
   });
   on(elements.fitToggle, 'click', () => {

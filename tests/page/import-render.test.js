@@ -1,26 +1,30 @@
-// The import's rendering and the QR recognition run here on the generated invoice fixtures, with
-// the real PDF renderer and QR decoder on a Skia canvas (see support/canvas-platform.js).
+// The import's reading (page sizes, the first page's QR code) and the page images drawn for the
+// preview run here on the generated invoice fixtures, with the real PDF renderer and QR decoder
+// on a Skia canvas (see support/canvas-platform.js).
 import { readFileSync } from 'node:fs';
 import { resolveObjectURL } from 'node:buffer';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
-import { Image as SkiaImage } from '@napi-rs/canvas';
+import { Image as SkiaImage, createCanvas } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
 import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 import { CONSTANTS } from '../../frontend/src/constants.js';
 import {
   convertHostRecords,
   createInvoiceRecord,
-  imagePageSize,
   isSupportedInvoiceName,
-  renderImagePage,
-  renderPdfPages,
+  openPdfFile,
+  pageCanvas,
+  readImageFile,
+  readPdfFile,
+  readToPages,
 } from '../../frontend/src/import.js';
+import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, pictureSize, scanPdfFirstPage } from '../../frontend/src/page-reading.js';
+import { createPageImages } from '../../frontend/src/page-images.js';
 import { createRecognition } from '../../frontend/src/recognition.js';
 import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
-import { revokePageSources } from '../../frontend/src/preview.js';
 import { failureText } from '../../frontend/src/failure-text.js';
 
 const require = createRequire(import.meta.url);
@@ -36,44 +40,49 @@ beforeAll(async () => {
 
 function fixtureFile(file) {
   const bytes = readFileSync(join(OUT_DIR, file));
-  return new File([bytes], file.split('/').pop(), { type: file.endsWith('.pdf') ? 'application/pdf' : 'image/png' });
+  const type = file.endsWith('.pdf') ? 'application/pdf' : /\.jpe?g$/i.test(file) ? 'image/jpeg' : 'image/png';
+  return new File([bytes], file.split('/').pop(), { type });
 }
 
-function renderOptions(extra = {}) {
-  return {
-    pdfjs,
-    scale: CONSTANTS.PDF_RENDER_SCALE,
-    cMapUrl: `${PDFJS_DIR}/cmaps/`,
-    standardFontDataUrl: `${PDFJS_DIR}/standard_fonts/`,
-    revokePageSources,
-    // Node has no font-face loading; glyphs are drawn as paths instead.
-    documentOptions: { disableFontFace: true, useSystemFonts: false, verbosity: 0 },
-    maxEdge: CONSTANTS.IMAGE_MAX_EDGE,
-    devicePixelRatio: 1,
-    ...extra,
-  };
+const PDF_PATHS = { cMapUrl: `${PDFJS_DIR}/cmaps/`, standardFontDataUrl: `${PDFJS_DIR}/standard_fonts/` };
+// Node has no font-face loading; glyphs are drawn as paths instead.
+const documentOptions = { disableFontFace: true, useSystemFonts: false, verbosity: 0 };
+
+async function readOptions(extra = {}) {
+  return { pdfjs, ...PDF_PATHS, documentOptions, decoders: await getQrDecoders(), scanRegions: CONSTANTS.QR_SCAN_REGIONS, ...extra };
 }
 
-async function importOne(file, options) {
+// As the files service takes a file on the page thread: read, then recognised.
+async function importOne(file, extra) {
   const record = createInvoiceRecord(fixtureFile(file), 0);
+  let scan = null;
   try {
-    record.pages = record.ext === 'pdf'
-      ? await renderPdfPages(record.file, options)
-      : [await renderImagePage(record.file, options)];
+    const options = await readOptions(extra);
+    const read = readToPages(record, record.ext === 'pdf' ? await readPdfFile(record.file, options) : await readImageFile(record.file, options));
+    record.pages = read.pages;
+    scan = read.scan;
     record.previewStatus = 'ready';
   } catch (error) {
     record.previewStatus = 'failed';
     record.previewError = failureText(error);
   }
   const state = { files: [record], isRecognizing: false };
-  const recognition = createRecognition({ state, constants: CONSTANTS, deps: { getQrDecoders } });
-  await recognition.recognizeInvoice(record);
+  await createRecognition({ state }).recognizeInvoice(record, scan);
   expect(state.isRecognizing).toBe(false);
   return record;
 }
 
-async function loadPage(src) {
-  const bytes = Buffer.from(await resolveObjectURL(src).arrayBuffer());
+async function withPdf(file, work) {
+  const loadingTask = openPdfFile(pdfjs, readFileSync(join(OUT_DIR, file)), { ...PDF_PATHS, documentOptions });
+  try {
+    return await work(await loadingTask.promise);
+  } finally {
+    await loadingTask.destroy();
+  }
+}
+
+async function loadBlob(blob) {
+  const bytes = Buffer.from(await blob.arrayBuffer());
   const image = new SkiaImage();
   await new Promise((resolve, reject) => {
     image.onload = resolve;
@@ -92,16 +101,19 @@ describe('import and recognition of the invoice fixtures', () => {
   ];
   it.each(files)('%s', async (file) => {
     const entry = manifest.fixtures.find((item) => item.file === file);
-    const record = await importOne(file, renderOptions());
+    const record = await importOne(file);
     expect(record.previewStatus).toBe(entry.previewStatus);
     expect(record).toMatchObject(entry.expect);
     if (entry.previewStatus === 'ready') {
       const expectedPages = entry.kind === 'pdf' ? entry.pages : 1;
       expect(record.pages.map((page) => page.pageNo)).toEqual(Array.from({ length: expectedPages }, (_, i) => i + 1));
       for (const page of record.pages) {
-        expect(page).toMatchObject({ fileName: file.split('/').pop(), ownsSrc: true });
-        expect(page.src.startsWith('blob:')).toBe(true);
+        expect(page).toMatchObject({ fileName: file.split('/').pop(), kind: record.ext, file: record.file, key: `${record.localFileId}:${page.pageNo}` });
+        expect(page).not.toHaveProperty('src');
       }
+      // The page's size: points for a PDF, pixels for a picture.
+      const [width, height] = entry.kind === 'pdf' ? manifest.pageSizePt : [entry.width, entry.height];
+      if (width) expect([record.pages[0].pageWidth, record.pages[0].pageHeight].map(Math.round)).toEqual([width, height].map(Math.round));
     } else {
       expect(record.pages).toEqual([]);
       expect(record.previewError).not.toBe('');
@@ -112,48 +124,38 @@ describe('import and recognition of the invoice fixtures', () => {
       }
       expect(record.invoiceAmount).toBeNull();
     }
-    revokePageSources(record.pages);
   }, 60_000);
 
   it.each([
     ['nothing found', '未识别到发票二维码', '未识别到发票二维码'],
     ['the QR decoder aborted', 'memory access out of bounds', '二维码识别失败'],
     ['a region too large to read', "Failed to execute 'getImageData' on 'OffscreenCanvasRenderingContext2D': Out of memory at ImageData creation.", '页面尺寸过大，无法渲染'],
-  ])('a page worker\'s failed scan (%s) reads in Chinese on the record', async (_, error, message) => {
+  ])('a failed scan (%s) reads in Chinese on the record', async (_, error, message) => {
     const record = createInvoiceRecord(fixtureFile('invoice-normal.pdf'), 0);
-    record.pages = [{ pageNo: 1, src: 'blob:rendered-by-a-worker' }];
-    const recognition = createRecognition({ state: { files: [record] }, constants: CONSTANTS, deps: { getQrDecoders } });
-    await recognition.recognizeInvoice(record, { error });
+    record.pages = [{ pageNo: 1 }];
+    await createRecognition({ state: { files: [record] } }).recognizeInvoice(record, { error });
     expect([record.recognitionStatus, record.recognitionError]).toEqual(['unrecognized', message]);
   });
 
-  it('renders PDF pages at scale 3 (216 pixels per inch)', async () => {
-    const record = await importOne('invoice-normal.pdf', renderOptions());
-    const image = await loadPage(record.pages[0].src);
-    expect([image.width, image.height]).toEqual([Math.floor(595.28 * 3), Math.floor(396.85 * 3)]);
-  });
-
-  it('releases the pages already made when a later page fails', async () => {
+  it('draws only the QR area of the first page, at the scale the code is read at', async () => {
     const made = [];
-    const options = renderOptions({
-      revokePageSources(list) {
-        made.push(...list.map((page) => page.src));
-        revokePageSources(list);
-      },
-    });
-    await expect(renderPdfPages(fixtureFile('invoice-bad-page-2.pdf'), options)).rejects.toThrow();
-    expect(made).toHaveLength(1);
-    expect(resolveObjectURL(made[0])).toBeUndefined();
+    const makeCanvas = (width, height) => {
+      made.push([width, height]);
+      return pageCanvas(width, height);
+    };
+    const options = await readOptions();
+    const scan = await withPdf('invoice-normal.pdf', (document_) => scanPdfFirstPage(document_, { ...options, makeCanvas, regions: options.scanRegions }));
+    expect(scan.text).toMatch(/^01,/);
+    const [pageWidth, pageHeight] = manifest.pageSizePt;
+    const area = [Math.floor(pageWidth * QR_RENDER_SCALE * 0.58), Math.floor(pageHeight * QR_RENDER_SCALE * 0.5)];
+    expect(made[0]).toEqual(area);
+    for (const [width, height] of made) expect(width * height).toBeLessThanOrEqual(area[0] * area[1]);
   });
 
   it('draws seal annotations (stamp and signature widget) into the page image', async () => {
     const entry = manifest.fixtures.find((item) => item.file === 'invoice-seal.pdf');
-    const pages = await renderPdfPages(fixtureFile('invoice-seal.pdf'), renderOptions());
-    const image = await loadPage(pages[0].src);
-    const { createCanvas } = await import('@napi-rs/canvas');
-    const canvas = createCanvas(image.width, image.height);
+    const canvas = await withPdf('invoice-seal.pdf', (document_) => drawPdfPage(document_, 1, { pdfjs, makeCanvas: pageCanvas, scale: 3 }));
     const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
     for (const seal of entry.seals) {
       const [x0, y0, x1, y1] = seal.boxPxAtScale3;
       const { data } = context.getImageData(x0, y0, x1 - x0, y1 - y0);
@@ -164,49 +166,111 @@ describe('import and recognition of the invoice fixtures', () => {
       // The ring alone covers thousands of pixels at this scale.
       expect(red, `${seal.annotation} seal`).toBeGreaterThan(2000);
     }
-    revokePageSources(pages);
+  });
+
+  it.each([
+    ['a landscape page', 'invoice-normal.pdf', 1, 1478],
+    ['the third of three pages', 'invoice-three-pages.pdf', 3, 900],
+  ])('draws %s whole with its longest edge at the size asked for', async (_, file, pageNo, edge) => {
+    const canvas = await withPdf(file, (document_) => drawPdfPage(document_, pageNo, { pdfjs, makeCanvas: pageCanvas, edge }));
+    const [pageWidth, pageHeight] = manifest.pageSizePt;
+    expect(Math.max(canvas.width, canvas.height)).toBe(edge);
+    expect(Math.abs(canvas.width / canvas.height - pageWidth / pageHeight)).toBeLessThan(0.01);
   });
 });
 
 describe('image pages', () => {
   it.each([
-    [10000, 5000, 1, 7000, 3500],
-    [1000, 800, 2, 2000, 1600],
-    [1000, 800, 3, 2000, 1600], // the factor stops at 2
-    [1000, 800, 0.5, 1000, 800], // and never goes below 1
-    [1000, 800, undefined, 1000, 800],
-    [7000, 100, 2, 14000, 200],
-    [9000, 3, 1, 7000, 2], // 2.33 rounds to 2
-    [3, 9001, 1, 2, 7000],
-    [20000, 1, 1, 7000, 1], // never below one pixel
-  ])('%i × %i at pixel ratio %s → %i × %i', (w, h, ratio, width, height) => {
-    expect(imagePageSize(w, h, ratio, CONSTANTS.IMAGE_MAX_EDGE)).toEqual({ width, height });
+    [10000, 5000, 7000, 3500],
+    [1000, 800, 1000, 800],
+    [9000, 3, 7000, 2], // 2.33 rounds to 2
+    [3, 9001, 2, 7000],
+    [20000, 1, 7000, 1], // never below one pixel
+  ])('a %i × %i picture is read at %i × %i', (w, h, width, height) => {
+    expect(imageReadSize(w, h)).toEqual({ width, height });
   });
 
-  it('a 10000 × 5000 JPEG becomes a 7000 × 3500 page and is still recognised', async () => {
+  it.each([
+    [2000, 1600, 1000, 1000, 800],
+    [1000, 800, 1478, 1000, 800], // never enlarged
+    [1000, 800, 0, 1000, 800], // its own size
+    [3, 9001, 1000, 1, 1000], // never below one pixel
+  ])('a %i × %i picture shown at edge %i is %i × %i', (w, h, edge, width, height) => {
+    expect(pictureSize(w, h, edge)).toEqual({ width, height });
+  });
+
+  it('a 10000 × 5000 JPEG is recognised, and its size is its own', async () => {
     const entry = manifest.fixtures.find((item) => item.file === 'invoice-large.jpg');
-    const record = await importOne('invoice-large.jpg', renderOptions({ devicePixelRatio: 1 }));
+    const record = await importOne('invoice-large.jpg');
     expect(record).toMatchObject(entry.expect);
-    const image = await loadPage(record.pages[0].src);
-    expect([image.width, image.height]).toEqual([7000, 3500]);
-    revokePageSources(record.pages);
+    expect([record.pages[0].pageWidth, record.pages[0].pageHeight]).toEqual([10000, 5000]);
   }, 60_000);
-
-  it('a transparent PNG keeps its transparency in the page image', async () => {
-    const page = await renderImagePage(fixtureFile('invoice-transparent.png'), renderOptions({ devicePixelRatio: 2 }));
-    const image = await loadPage(page.src);
-    expect([image.width, image.height]).toEqual([2000, 1600]);
-    const { createCanvas } = await import('@napi-rs/canvas');
-    const canvas = createCanvas(image.width, image.height);
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    expect(context.getImageData(1990, 1590, 1, 1).data[3]).toBe(0);
-    revokePageSources([page]);
-  });
 
   it('an undecodable image fails with 图片解码失败', async () => {
     const file = new File([Buffer.from('not a picture')], 'broken.png', { type: 'image/png' });
-    await expect(renderImagePage(file, renderOptions())).rejects.toThrow('图片解码失败');
+    await expect(readImageFile(file, await readOptions())).rejects.toThrow('图片解码失败');
+  });
+});
+
+describe('page images for the preview', () => {
+  async function pictureRecord(file) {
+    const record = createInvoiceRecord(fixtureFile(file), 0);
+    record.pages = readToPages(record, await readImageFile(record.file, await readOptions())).pages;
+    return record;
+  }
+
+  it('a transparent PNG keeps its transparency, reduced to the edge asked for', async () => {
+    const images = createPageImages({ deps: {} });
+    const [page] = (await pictureRecord('invoice-transparent.png')).pages;
+    const url = await images.imageUrl(page, 500);
+    const image = await loadBlob(resolveObjectURL(url));
+    expect([image.width, image.height]).toEqual([500, 400]);
+    const context = createCanvas(image.width, image.height).getContext('2d');
+    context.drawImage(image, 0, 0);
+    expect(context.getImageData(495, 395, 1, 1).data[3]).toBe(0);
+    images.release([page]);
+    expect(resolveObjectURL(url)).toBeUndefined();
+  });
+
+  it('an image is made once for its page and edge; another edge replaces it', async () => {
+    const images = createPageImages({ deps: {} });
+    const [page] = (await pictureRecord('invoice.jpg')).pages;
+    const [first, again] = await Promise.all([images.imageUrl(page, 600), images.imageUrl(page, 600)]);
+    expect(again).toBe(first);
+    expect(await images.imageUrl(page, 600)).toBe(first);
+    expect(resolveObjectURL(first).type).toBe('image/jpeg');
+    const larger = await images.imageUrl(page, 900);
+    expect(larger).not.toBe(first);
+    expect(resolveObjectURL(first)).toBeUndefined();
+    images.release([page]);
+    expect(images.keptBytes).toBe(0);
+  });
+
+  it('an image finished after its page was released is not kept', async () => {
+    const images = createPageImages({ deps: {} });
+    const [page] = (await pictureRecord('invoice.jpg')).pages;
+    const pending = images.imageUrl(page, 600);
+    images.release([page]);
+    expect(await pending).toBe('');
+    expect(images.keptBytes).toBe(0);
+  });
+
+  it('keeps images up to a total size, releasing the least recently used', async () => {
+    const [page] = (await pictureRecord('invoice.jpg')).pages;
+    const one = resolveObjectURL(await createPageImages({ deps: {} }).imageUrl(page, 600)).size;
+    const images = createPageImages({ deps: {} }, { keptLimit: Math.floor(2.5 * one) });
+    // Copies of one picture under keys of their own.
+    const pages = Array.from({ length: 5 }, (_, i) => ({ ...page, key: `copy:${i}` }));
+    const urls = [];
+    for (const copy of pages) {
+      urls.push(await images.imageUrl(copy, 600));
+      // The first is looked at again after every other: it stays.
+      await images.imageUrl(pages[0], 600);
+    }
+    expect(urls.map((url) => resolveObjectURL(url) !== undefined)).toEqual([true, false, false, false, true]);
+    expect(images.keptBytes).toBeLessThanOrEqual(2.5 * one);
+    images.release(pages);
+    expect(images.keptBytes).toBe(0);
   });
 });
 

@@ -1,0 +1,169 @@
+// Reading invoice files without drawing whole pages at print size: a PDF's page sizes come from
+// its page tree, its QR code from the top-left area of the first page only, and the page images
+// the queue and the preview show are drawn at screen size when they are needed. Shared by the page
+// workers and the page thread: the caller hands in the renderer, a canvas maker and the decoders.
+import { cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
+import { PAGE_EMPTY, PAGE_TOO_LARGE } from './failure-text.js';
+
+// The scale the QR area of a PDF's first page is drawn at (216 pixels per inch): an invoice's
+// 2 cm code comes out about 170 pixels wide, a module 4 to 5 pixels.
+export const QR_RENDER_SCALE = 3;
+// How much sharper the second look at a PDF's QR area is drawn than the first.
+const SHARPER_FACTOR = 2;
+// A picture invoice is read no larger than this (a 10000-pixel scan holds no finer code).
+export const IMAGE_READ_EDGE = 7000;
+
+// The largest canvas drawn. A larger one the browser may not make at all (every drawing on it is
+// lost and only the pixels it should give fail, after all the work), and one it makes holds more
+// than a gigabyte.
+const MAX_PAGE_SIDE = 32767;
+const MAX_PAGE_PIXELS = 16384 * 16384;
+
+// The pixel size of a drawing `width` × `height`; one that cannot be made fails with the message
+// the user reads.
+export function canvasSize(width, height) {
+  const w = Math.floor(width);
+  const h = Math.floor(height);
+  if (w < 1 || h < 1) throw new Error(PAGE_EMPTY);
+  if (w > MAX_PAGE_SIDE || h > MAX_PAGE_SIDE || w * h > MAX_PAGE_PIXELS) throw new Error(PAGE_TOO_LARGE);
+  return { width: w, height: h };
+}
+
+function release(canvas) {
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
+// The part of the page (fractions from its top-left corner) that every scan region lies in.
+function scanArea(regions) {
+  return {
+    right: Math.min(1, Math.max(...regions.map((region) => region.left + region.width))),
+    bottom: Math.min(1, Math.max(...regions.map((region) => region.top + region.height))),
+  };
+}
+
+// Draws the top-left `right` × `bottom` part of a PDF page at `scale` onto a new canvas; the
+// drawing itself clips what lies outside. Annotation appearances are drawn: invoice seals are
+// often stamp or signature annotations.
+async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1 }) {
+  const viewport = page.getViewport({ scale });
+  const { width, height } = canvasSize(Math.max(1, viewport.width * right), Math.max(1, viewport.height * bottom));
+  const canvas = makeCanvas(width, height);
+  const context = canvas.getContext('2d');
+  if (!context) throw new Error('无法创建Canvas上下文');
+  await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
+  return canvas;
+}
+
+function pixelsOf(canvas) {
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+  return { data, width: canvas.width, height: canvas.height };
+}
+
+// Every page's size in points, in order: the layout needs them, and a page that cannot be read (or
+// drawn at the scale its code is read at) fails the file here, as it would later.
+export async function pdfPageSizes(document_) {
+  const sizes = [];
+  for (let pageNo = 1; pageNo <= document_.numPages; pageNo += 1) {
+    const page = await document_.getPage(pageNo);
+    const { width, height } = page.getViewport({ scale: 1 });
+    canvasSize(width * QR_RENDER_SCALE, height * QR_RENDER_SCALE);
+    sizes.push({ pageWidth: width, pageHeight: height });
+  }
+  return sizes;
+}
+
+// Reads the QR code of a PDF's first page ({ text } or { error }). Only the area of the scan
+// regions is drawn, at QR_RENDER_SCALE; the looks cut from it are the same as from a whole page
+// drawn at that scale. A first look at the first region at half size costs a quarter of a full
+// one and finds the code of most invoices; the sharper area and the whole page are drawn only for
+// the pages that need them.
+export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders, regions }) {
+  const page = await document_.getPage(1);
+  const full = page.getViewport({ scale: QR_RENDER_SCALE });
+  const width = Math.floor(full.width);
+  const height = Math.floor(full.height);
+  const { right, bottom } = scanArea(regions);
+  const area = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom });
+  const inArea = (region) => region.left + region.width <= right && region.top + region.height <= bottom;
+  try {
+    const looks = invoiceLooks({
+      cut: async (region, factor) => {
+        if (inArea(region)) return cutRegion(makeCanvas, area, width, height, region, factor);
+        // The whole page, at the size the look asks for.
+        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor });
+        try {
+          return pixelsOf(canvas);
+        } finally {
+          release(canvas);
+        }
+      },
+      width,
+      height,
+      regions,
+      quick: true,
+      // A vector or embedded-image code comes out sharp where the first drawing blurred it.
+      sharper: async () => {
+        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * SHARPER_FACTOR, right, bottom });
+        try {
+          return pixelsOf(canvas);
+        } finally {
+          release(canvas);
+        }
+      },
+    });
+    return await readScan(decoders, looks);
+  } finally {
+    release(area);
+    page.cleanup();
+  }
+}
+
+// The size a picture is read at: its own, or reduced to IMAGE_READ_EDGE.
+export function imageReadSize(naturalWidth, naturalHeight) {
+  const factor = Math.min(1, IMAGE_READ_EDGE / Math.max(naturalWidth, naturalHeight, 1));
+  return {
+    width: Math.max(1, Math.round(naturalWidth * factor)),
+    height: Math.max(1, Math.round(naturalHeight * factor)),
+  };
+}
+
+// Reads the QR code of a decoded picture of width × height pixels ({ text } or { error }).
+export async function scanImage(source, width, height, { makeCanvas, decoders, regions }) {
+  const looks = invoiceLooks({
+    cut: (region, factor) => cutRegion(makeCanvas, source, width, height, region, factor),
+    width,
+    height,
+    regions,
+  });
+  return readScan(decoders, looks);
+}
+
+async function readScan(decoders, looks) {
+  try {
+    const found = await readFirstInvoiceQr(decoders, looks);
+    return found.text ? { text: found.text } : { error: found.error };
+  } catch (error) {
+    return { error: error && error.message ? error.message : String(error) };
+  }
+}
+
+// The pixel size of a picture's image whose longest edge is `edge` (none: the picture's own); a
+// picture is not enlarged past its own pixels.
+export function pictureSize(width, height, edge = 0) {
+  const factor = edge ? Math.min(1, edge / Math.max(width, height)) : 1;
+  return { width: Math.max(1, Math.round(width * factor)), height: Math.max(1, Math.round(height * factor)) };
+}
+
+// A PDF page drawn whole, with its longest edge `edge` pixels or at `scale`, on a new canvas.
+export async function drawPdfPage(document_, pageNo, { pdfjs, makeCanvas, edge = 0, scale = 0 }) {
+  const page = await document_.getPage(pageNo);
+  try {
+    const points = page.getViewport({ scale: 1 });
+    const at = scale || edge / Math.max(points.width, points.height);
+    return await drawPdfArea(page, { pdfjs, makeCanvas, scale: at });
+  } finally {
+    page.cleanup();
+  }
+}
