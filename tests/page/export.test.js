@@ -16,6 +16,7 @@ import {
   workbookFileName,
   workbookRows,
 } from '../../frontend/src/export.js';
+import { createPageImages } from '../../frontend/src/page-images.js';
 
 const HEADER = ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码'];
 
@@ -117,12 +118,13 @@ describe('workbook rows', () => {
 
 // --- the service ---------------------------------------------------------------------------
 
-function pageImage(width, height, color) {
+// A picture invoice's file: one colour.
+function pictureFile(width, height, color) {
   const canvas = createCanvas(width, height);
   const context = canvas.getContext('2d');
   context.fillStyle = color;
   context.fillRect(0, 0, width, height);
-  return URL.createObjectURL(new Blob([canvas.toBuffer('image/png')], { type: 'image/png' }));
+  return new File([canvas.toBuffer('image/png')], `${color}.png`, { type: 'image/png' });
 }
 
 // A base64 PNG read back: its size and the colour of its middle pixel.
@@ -170,10 +172,15 @@ function setup({ signedIn = true, save, answers = [] } = {}) {
       },
     },
   };
+  ctx.services.pageImages = createPageImages(ctx);
   return { ctx, state, service: createExportService(ctx), captions, notices, saved, plans };
 }
 
-const invoicePage = (fileId, pageNo, src = `blob:app://local/${fileId}-${pageNo}`) => ({ src, fileId, pageNo, pageWidth: 684, pageHeight: 396 });
+const invoicePage = (fileId, pageNo, file = null) => ({
+  key: `${fileId}:${pageNo}`, kind: 'image', fileName: file?.name ?? '', file, fileId, pageNo, pageWidth: 684, pageHeight: 396,
+});
+// A page of a picture invoice 68 × 40 pixels of one colour.
+const picturePage = (fileId, pageNo, color) => ({ ...invoicePage(fileId, pageNo, pictureFile(68, 40, color)), pageWidth: 68, pageHeight: 40 });
 const near = (value) => expect.closeTo(value, 1); // within 0.05 pt
 
 describe('downloadPreview', () => {
@@ -209,7 +216,7 @@ describe('downloadPreview', () => {
 
   test('a file the host cannot take apart goes again with the page\'s own images of its pages only', async () => {
     const { state, service, plans, notices } = setup({ answers: [{ needImages: ['f2'] }] });
-    const pages = [invoicePage('f1', 1), invoicePage('f2', 1, pageImage(68, 40, '#c81e1e')), invoicePage('f2', 2, pageImage(68, 40, '#1e3cc8'))];
+    const pages = [invoicePage('f1', 1), picturePage('f2', 1, '#c81e1e'), picturePage('f2', 2, '#1e3cc8')];
     state.previewPages = planSheets('dual', pages, CONSTANTS);
     await service.downloadPreview();
     expect(notices).toEqual([]);
@@ -231,7 +238,7 @@ describe('downloadPreview', () => {
     ['a failure in English', [new Error('qpdf: operation for page 1 failed')], 'PDF 生成失败'],
   ])('%s: error notice, flag cleared', async (_, answers, message) => {
     const { state, service, notices, captions } = setup({ answers });
-    state.previewPages = planSheets('single', [invoicePage('f1', 1, pageImage(10, 10, '#000'))], CONSTANTS);
+    state.previewPages = planSheets('single', [invoicePage('f1', 1, pictureFile(10, 10, '#000'))], CONSTANTS);
     await service.downloadPreview();
     expect(notices).toEqual([message]);
     expect(state.isDownloading).toBe(false);

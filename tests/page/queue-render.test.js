@@ -6,6 +6,7 @@ import { createTestContext, makeRecord } from './support/workspace-dom.js';
 let ctx;
 let queue;
 let preview;
+let pageImages;
 
 function rows() {
   return Array.from(document.querySelectorAll('#queue .queue-item'));
@@ -20,8 +21,9 @@ function text(id) {
 }
 
 beforeEach(() => {
-  preview = { scheduleRebuild: vi.fn(), revokePageSources: vi.fn() };
-  ctx = createTestContext({ preview });
+  preview = { scheduleRebuild: vi.fn() };
+  pageImages = { release: vi.fn() };
+  ctx = createTestContext({ preview, pageImages });
   queue = createQueueService(ctx);
   ctx.services.queue = queue;
 });
@@ -82,14 +84,14 @@ describe('queue rendering', () => {
   });
 
   test('removing one duplicate releases its pages and clears the other mark at the next redraw', () => {
-    const pages = [{ src: 'blob:x', ownsSrc: true }];
+    const pages = [{ key: 'one:1', pageNo: 1 }];
     ctx.state.files = [
       makeRecord({ name: 'one', invoiceNumber: 'SAME', pages }),
       makeRecord({ name: 'two', invoiceNumber: 'SAME' }),
     ];
     queue.renderQueue();
     rows()[0].querySelector('.delete-btn').click();
-    expect(preview.revokePageSources).toHaveBeenCalledWith(pages);
+    expect(pageImages.release).toHaveBeenCalledWith(pages);
     expect(ctx.state.files.map((r) => r.name)).toEqual(['two']);
     expect(rows().length).toBe(1);
     expect(text('file-count')).toBe('1');

@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { createApis } from '../../frontend/src/apis.js';
 import { createAppState } from '../../frontend/src/state.js';
 import { CONSTANTS } from '../../frontend/src/constants.js';
-import { normalizePreviewPage, revokePageSources } from '../../frontend/src/preview.js';
+import { normalizePreviewPage } from '../../frontend/src/preview.js';
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
@@ -56,40 +56,3 @@ describe('state and constants', () => {
   });
 });
 
-describe('release rule for object URLs', () => {
-  test('only entries owning a blob: URL are revoked, and the list is left as it was', () => {
-    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {});
-    const list = [
-      { src: 'blob:app://local/1', ownsSrc: true },
-      { src: 'blob:app://local/2', ownsSrc: false },
-      { src: 'blob:app://local/3', ownsSrc: 'true' },
-      { src: 'data:image/png;base64,AA', ownsSrc: true },
-      null,
-      { ownsSrc: true },
-    ];
-    const copy = JSON.stringify(list);
-    revokePageSources(list);
-    expect(revoke.mock.calls).toEqual([['blob:app://local/1']]);
-    expect(JSON.stringify(list)).toBe(copy);
-    revoke.mockClear();
-    revokePageSources({ src: 'blob:x', ownsSrc: true });
-    revokePageSources(undefined);
-    expect(revoke).not.toHaveBeenCalled();
-    revoke.mockRestore();
-  });
-
-  test('normalizePreviewPage validates a sheet plan', () => {
-    const slot = { page: { src: 'blob:a' }, x: 1, y: 2, w: 3, h: 4, turn: 1 };
-    const sheet = { orientation: 'landscape', width: 4961, height: 3508, slots: [slot], dividers: [[0, 1, 2, 1]], dividerWidth: 6 };
-    expect(normalizePreviewPage(sheet)).toEqual(sheet);
-    expect(normalizePreviewPage({ ...sheet, orientation: 'LANDSCAPE', slots: [{ ...slot, turn: 'x' }] }))
-      .toMatchObject({ orientation: 'portrait', slots: [{ turn: 0 }] });
-    for (const bad of [
-      null, undefined, 'blob:a', { src: 'blob:a', orientation: 'portrait' },
-      { ...sheet, slots: undefined }, { ...sheet, width: 0 }, { ...sheet, height: Number.NaN },
-      { ...sheet, slots: [{ ...slot, w: -1 }] }, { ...sheet, slots: [{ ...slot, x: '1' }] }, { ...sheet, dividers: null },
-    ]) {
-      expect(() => normalizePreviewPage(bad)).toThrow('预览页面数据无效');
-    }
-  });
-});

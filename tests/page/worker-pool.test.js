@@ -71,11 +71,11 @@ describe('the worker pool', () => {
         ? { ok: false, message: 'Invalid PDF structure.', name: 'InvalidPDFException' }
         : { ok: false, fallback: true, message: 'transfer function' }),
     }), 1);
-    await expect(pool.run('renderPdf', 'bad')).rejects.toThrow('Invalid PDF structure.');
-    await expect(pool.run('renderPdf', 'bad')).rejects.not.toBeInstanceOf(WorkerFallback);
+    await expect(pool.run('readPdf', 'bad')).rejects.toThrow('Invalid PDF structure.');
+    await expect(pool.run('readPdf', 'bad')).rejects.not.toBeInstanceOf(WorkerFallback);
     // the renderer's name for the failure comes along: it tells which message the user reads
-    await expect(pool.run('renderPdf', 'bad')).rejects.toMatchObject({ name: 'InvalidPDFException' });
-    await expect(pool.run('renderPdf', 'other')).rejects.toBeInstanceOf(WorkerFallback);
+    await expect(pool.run('readPdf', 'bad')).rejects.toMatchObject({ name: 'InvalidPDFException' });
+    await expect(pool.run('readPdf', 'other')).rejects.toBeInstanceOf(WorkerFallback);
   });
 
   it('does not start work that is no longer wanted', async () => {
