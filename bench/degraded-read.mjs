@@ -13,6 +13,7 @@ import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 import { generateFixtures, OUT_DIR } from '../tests/fixtures/generate.mjs';
 import { CONSTANTS } from '../frontend/src/constants.js';
+import { QR_RENDER_SCALE } from '../frontend/src/page-reading.js';
 import { createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../frontend/src/qr-scan.js';
 
 const require = createRequire(import.meta.url);
@@ -25,8 +26,9 @@ const manifest = await generateFixtures();
 const files = manifest.fixtures.filter((entry) => entry.degradation);
 const makeCanvas = (w, h) => createCanvas(w, h);
 
-// A PDF's first page as the page workers see it: rendered at the app's scale, and again at twice
-// that for the sharper look (its top-left area, cut the same way).
+// A PDF's first page as the page workers see it: rendered at the scale its QR area is drawn at (the
+// regions cut from it are the app's pixels), and again at twice that for the sharper look (its
+// top-left area, cut the same way).
 async function pdfFirstPage(file) {
   const document_ = await pdfjs.getDocument({ data: new Uint8Array(readFileSync(file)), verbosity: 0, disableFontFace: true }).promise;
   const page = await document_.getPage(1);
@@ -36,8 +38,8 @@ async function pdfFirstPage(file) {
     await page.render({ canvasContext: canvas.getContext('2d'), viewport }).promise;
     return canvas;
   };
-  const image = await render(CONSTANTS.PDF_RENDER_SCALE);
-  const sharp = await render(CONSTANTS.PDF_RENDER_SCALE * 2);
+  const image = await render(QR_RENDER_SCALE);
+  const sharp = await render(QR_RENDER_SCALE * 2);
   await document_.destroy();
   const area = { left: 0, top: 0, width: 0.58, height: 0.5 };
   return { image, quick: true, sharper: () => cutRegion(makeCanvas, sharp, sharp.width, sharp.height, area, 1) };

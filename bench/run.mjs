@@ -5,8 +5,9 @@
 //   node bench/run.mjs [--count N] [--json] [--no-print]   (default N = 100; TQ_BUILD_DIR picks the build)
 //
 // Figures:
-//   import + recognition   drop → every row rendered and its QR code read
-//   drop → preview         drop → the "dual" sheets installed after the batch
+//   import + recognition   drop → every row read (page sizes) and its QR code read
+//   drop → preview         drop → the "dual" sheets installed after the batch and the page images
+//                          of the sheets in view loaded and decoded
 //   dual rebuild           one more full rebuildPreview of the same list, timed in the page
 //   merged PDF             downloadPreview: the sheet plan sent to the host, which writes the vector
 //                          PDF from the source files, saved through the scripted save dialog
@@ -130,6 +131,19 @@ async function timeInPage(page, service, operation) {
 const mb = (bytes) => `${(bytes / 1048576).toFixed(0)} MB`;
 const sec = (ms) => `${(ms / 1000).toFixed(1)} s`;
 
+// In the page: whether every page image of the sheets in the preview's view has loaded and been
+// decoded (made lazily, an image not yet there would make the preview look ready when it is not).
+async function previewImagesShown() {
+  const box = document.querySelector('.preview-box').getBoundingClientRect();
+  const inView = Array.from(document.querySelectorAll('#page-list img')).filter((image) => {
+    const r = image.getBoundingClientRect();
+    return r.bottom > box.top && r.top < box.bottom && r.right > box.left && r.left < box.right;
+  });
+  if (inView.length === 0 || !inView.every((image) => image.complete && image.naturalWidth > 0)) return false;
+  await Promise.all(inView.map((image) => image.decode()));
+  return true;
+}
+
 async function main() {
   log(`generating ${COUNT} invoices…`);
   const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
@@ -172,7 +186,9 @@ async function main() {
     figures.importRecognitionMs = Date.now() - t0;
     figures.recognised = await page.evaluate(() => window.tqWorkspace.state.files.filter((f) => f.recognitionStatus === 'ready').length);
     await waitFor(() => page.evaluate((n) => window.tqWorkspace.state.previewPages.length === n, sheetsExpected), 3600000, 'the preview');
+    await waitFor(() => page.evaluate(previewImagesShown), 3600000, 'the page images in view');
     figures.dropToPreviewMs = Date.now() - t0;
+    figures.imagesInView = await page.evaluate(() => document.querySelectorAll('#page-list img[src]').length);
 
     log('rebuilding…');
     phaseStarts.rebuild = await pageNow();
@@ -243,7 +259,7 @@ async function main() {
   const rows = [
     ['invoices', `${figures.invoices} (${figures.recognised} recognised), ${figures.sheets} "dual" sheets`],
     ['import + recognition', sec(figures.importRecognitionMs)],
-    ['drop → preview rebuilt', sec(figures.dropToPreviewMs)],
+    ['drop → preview shown', `${sec(figures.dropToPreviewMs)} (${figures.imagesInView} page images made)`],
     ['dual rebuild (again)', sec(figures.dualRebuildMs)],
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],

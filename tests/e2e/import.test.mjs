@@ -1,6 +1,6 @@
 // Invoice files in, recognised: the real app imports the generated fixtures through the host's
-// file access (dropped paths and the scripted open dialog), renders them with PDF.js in the web view
-// and reads their QR codes.
+// file access (dropped paths and the scripted open dialog), reads their pages and QR codes with
+// PDF.js in the web view, and shows their pages in the preview.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -66,8 +66,37 @@ const records = (page) => page.evaluate(() => window.tqWorkspace.state.files.map
   name: f.name, previewStatus: f.previewStatus, recognitionStatus: f.recognitionStatus, recognitionError: f.recognitionError,
   invoiceType: f.invoiceType, invoiceCode: f.invoiceCode, invoiceNumber: f.invoiceNumber, invoiceAmount: f.invoiceAmount,
   invoiceDate: f.invoiceDate, invoiceCheckCode: f.invoiceCheckCode, qrRawText: f.qrRawText,
-  pages: f.pages.map((p) => ({ pageNo: p.pageNo, fileName: p.fileName, ownsSrc: p.ownsSrc, blob: String(p.src).startsWith('blob:') })),
+  pages: f.pages.map((p) => ({ pageNo: p.pageNo, fileName: p.fileName, kind: p.kind })),
 })));
+
+// Pixels of a colour in boxes of the first preview image once it shows: `boxes` in scale-3 pixels
+// (216 per inch), counts scaled back to that scale. 'ink' is dark text, 'red' seal red.
+async function countInFirstImage(page, boxes, colour) {
+  await waitFor(() => page.evaluate(() => {
+    const image = document.querySelector('#page-list img');
+    return !!image && image.complete && image.naturalWidth > 0;
+  }), 20000, 'the first page image');
+  return page.evaluate(async (list, kind) => {
+    const image = document.querySelector('#page-list img');
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const factor = image.naturalWidth / (window.tqWorkspace.state.files[0].pages[0].pageWidth * 3);
+    const wanted = kind === 'ink'
+      ? (r, g) => r < 200 && g < 120
+      : (r, g, b) => r > 200 && g < 60 && b < 60;
+    return list.map((box) => {
+      const [x0, y0, x1, y1] = box.map((v) => Math.round(v * factor));
+      const { data } = context.getImageData(x0, y0, x1 - x0, y1 - y0);
+      let count = 0;
+      for (let i = 0; i < data.length; i += 4) if (wanted(data[i], data[i + 1], data[i + 2])) count += 1;
+      return count / (factor * factor);
+    });
+  }, boxes, colour);
+}
 
 const clear = (page) => page.evaluate(() => window.tqWorkspace.services.files.clearFiles());
 
@@ -227,14 +256,14 @@ describe('importing invoice files', () => {
     assert.deepEqual((await records(page)).map((r) => r.name), ['invoice-normal.pdf']);
   });
 
-  test('a three-page PDF yields three page images; only page 1 is scanned', async () => {
+  test('a three-page PDF yields three pages; only page 1 is scanned', async () => {
     const { page } = host;
     await clear(page);
     await drop(page, [fixture('invoice-three-pages.pdf'), fixture('invoice-qr-on-page-2.pdf')]);
     await settle(page);
     const all = await records(page);
     const multi = all.find((r) => r.name === 'invoice-three-pages.pdf');
-    assert.deepEqual(multi.pages, [1, 2, 3].map((pageNo) => ({ pageNo, fileName: 'invoice-three-pages.pdf', ownsSrc: true, blob: true })));
+    assert.deepEqual(multi.pages, [1, 2, 3].map((pageNo) => ({ pageNo, fileName: 'invoice-three-pages.pdf', kind: 'pdf' })));
     assert.deepEqual(multi, { ...multi, ...entry('invoice-three-pages.pdf').expect });
     // The second file's QR code is on its page 2, which is never scanned.
     const second = all.find((r) => r.name === 'invoice-qr-on-page-2.pdf');
@@ -244,30 +273,16 @@ describe('importing invoice files', () => {
     assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 3 页');
   });
 
-  test('PDF pages are rendered at scale 3 with their fonts: embedded, and system fonts through the CMaps', async () => {
+  test('a PDF page image shows its fonts: embedded, and system fonts through the CMaps', async () => {
     const { page } = host;
     await clear(page);
     await drop(page, [fixture('invoice-system-font.pdf')]);
     await settle(page);
     const record = (await records(page))[0];
     assert.deepEqual(record, { ...record, ...entry('invoice-system-font.pdf').expect });
-    const size = await page.evaluate(async () => {
-      const image = new Image();
-      image.src = window.tqWorkspace.state.files[0].pages[0].src;
-      await image.decode();
-      // Ink in the title area: the Chinese title is drawn, not left blank for want of a font.
-      const canvas = document.createElement('canvas');
-      canvas.width = image.naturalWidth;
-      canvas.height = image.naturalHeight;
-      const context = canvas.getContext('2d');
-      context.drawImage(image, 0, 0);
-      const { data } = context.getImageData(600, 70, 560, 80);
-      let ink = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i] < 200 && data[i + 1] < 120) ink += 1;
-      return { width: image.naturalWidth, height: image.naturalHeight, ink };
-    });
-    assert.deepEqual([size.width, size.height], [1785, 1190]);
-    assert.ok(size.ink > 2000, `title ink ${size.ink}`);
+    // Ink in the title area: the Chinese title is drawn, not left blank for want of a font.
+    const [ink] = await countInFirstImage(page, [[600, 70, 1160, 150]], 'ink');
+    assert.ok(ink > 2000, `title ink ${ink} (at scale 3)`);
   });
 
   test('the seals of the seal fixture (stamp and signature annotations) show in its page image', async () => {
@@ -276,29 +291,15 @@ describe('importing invoice files', () => {
     await drop(page, [fixture('invoice-seal.pdf')]);
     await settle(page);
     const seals = entry('invoice-seal.pdf').seals;
-    const counts = await page.evaluate(async (boxes) => {
-      const image = new Image();
-      image.src = window.tqWorkspace.state.files[0].pages[0].src;
-      await image.decode();
-      const canvas = document.createElement('canvas');
-      canvas.width = image.naturalWidth;
-      canvas.height = image.naturalHeight;
-      const context = canvas.getContext('2d');
-      context.drawImage(image, 0, 0);
-      return boxes.map(([x0, y0, x1, y1]) => {
-        const { data } = context.getImageData(x0, y0, x1 - x0, y1 - y0);
-        let red = 0;
-        for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] < 60 && data[i + 2] < 60) red += 1;
-        return red;
-      });
-    }, seals.map((seal) => seal.boxPxAtScale3));
-    counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels`));
+    const counts = await countInFirstImage(page, seals.map((seal) => seal.boxPxAtScale3), 'red');
+    counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels (at scale 3)`));
   });
 
   test('clearing empties the list, the preview and the hint, releases every page image, then has the engine collect', async () => {
     const { page } = host;
-    await waitFor(() => page.evaluate(() => !window.tqWorkspace.state.isUploading && window.tqWorkspace.state.previewPages.length > 0), 20000, 'the sheets');
-    const sources = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((record) => record.pages.map((p) => p.src)));
+    await waitFor(() => page.evaluate(() => !window.tqWorkspace.state.isUploading && window.tqWorkspace.state.previewPages.length > 0
+      && Array.from(document.querySelectorAll('#page-list img')).every((image) => image.complete && image.naturalWidth > 0)), 20000, 'the page images');
+    const sources = await page.evaluate(() => Array.from(document.querySelectorAll('#page-list img'), (image) => image.getAttribute('src')));
     assert.ok(sources.length > 0 && sources.every((src) => src.startsWith('blob:')), sources.join(' '));
     const answering = (list) => page.evaluate((urls) => Promise.all(urls.map((url) => fetch(url).then(() => url, () => null)))
       .then((all) => all.filter(Boolean)), list);

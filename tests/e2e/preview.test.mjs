@@ -1,6 +1,6 @@
 // The merged preview in the real web view: sheets laid out from imported fixtures in each layout,
-// every page and divider on screen where the sheet geometry puts it, the invoice pages never
-// released by a layout change, zoom and grab-to-scroll.
+// every page and divider on screen where the sheet geometry puts it, page images made at screen size
+// for the sheets scrolled near and kept across layout changes, zoom and grab-to-scroll.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -10,7 +10,7 @@ import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 const fixture = (file) => join(OUT_DIR, file);
 
 const sheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((s) => ({
-  orientation: s.orientation, sources: s.slots.map((slot) => slot.page.src),
+  orientation: s.orientation, pages: s.slots.map((slot) => slot.page.key),
 })));
 
 async function waitForSheets(page, count, orientation) {
@@ -29,10 +29,16 @@ async function chooseLayout(page, value) {
 // Whether an object URL still answers.
 const alive = (page, src) => page.evaluate((url) => fetch(url).then(() => true, () => false), src);
 
+// Every page image of the preview: its source, whether it has loaded, its size, its page.
+const shown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#page-list img')).map((img) => ({
+  src: img.getAttribute('src'), loaded: img.complete && img.naturalWidth > 0, size: [img.naturalWidth, img.naturalHeight], page: img.dataset.page,
+})));
+
 describe('merged preview', () => {
   let host;
+  let manifest;
   before(async () => {
-    await generateFixtures();
+    manifest = await generateFixtures();
     host = await startHost();
     const { page } = host;
     await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
@@ -94,12 +100,17 @@ describe('merged preview', () => {
     });
   });
 
-  test('changing the layout replaces every sheet and never releases the invoice pages', async () => {
+  test('changing the layout replaces every sheet; the page images already made are shown again', async () => {
     const { page } = host;
-    const pageSources = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.pages.map((p) => p.src)));
+    const keys = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.pages.map((p) => p.key)));
+    await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
+    await waitFor(async () => (await shown(page)).slice(0, 2).every((image) => image.loaded), 20000, 'the first sheet\'s images');
+    const made = (await shown(page)).slice(0, 2).map((image) => image.src);
+    assert.ok(made.every((src) => src.startsWith('blob:')));
+
     await chooseLayout(page, 'quad');
     await waitForSheets(page, 2, 'landscape');
-    assert.deepEqual((await sheets(page)).map((s) => s.sources), [pageSources.slice(0, 4), pageSources.slice(4)]);
+    assert.deepEqual((await sheets(page)).map((s) => s.pages), [keys.slice(0, 4), keys.slice(4)]);
     assert.deepEqual(await placementErrors(page), []);
     const paper = await page.evaluate(() => {
       const box = document.querySelector('#page-list .a4-paper').getBoundingClientRect();
@@ -110,34 +121,41 @@ describe('merged preview', () => {
 
     await chooseLayout(page, 'single');
     await waitForSheets(page, 6, 'portrait');
-    assert.deepEqual((await sheets(page)).map((s) => s.sources), pageSources.map((src) => [src]));
+    assert.deepEqual((await sheets(page)).map((s) => s.pages), keys.map((key) => [key]));
     assert.deepEqual(await placementErrors(page), []);
 
     await chooseLayout(page, 'dual');
     await waitForSheets(page, 3, 'portrait');
-    for (const src of pageSources) assert.equal(await alive(page, src), true);
+    await waitFor(async () => (await shown(page)).slice(0, 2).every((image) => image.loaded), 20000, 'the first sheet again');
+    assert.deepEqual((await shown(page)).slice(0, 2).map((image) => image.src), made);
+    for (const src of made) assert.equal(await alive(page, src), true);
     assert.equal(await page.evaluate(() => document.querySelector('.custom-select-trigger--layout').textContent), 'A4纸２张发票');
   });
 
-  test('a sheet gets its image only once it is scrolled near', async () => {
+  test('a sheet gets its images only once it is scrolled near, drawn for the largest zoom on this screen', async () => {
     const { page } = host;
     await chooseLayout(page, 'single');
     await waitForSheets(page, 6, 'portrait');
-    const shown = () => page.evaluate(() => Array.from(document.querySelectorAll('#page-list img')).map((img) => ({
-      src: img.getAttribute('src'), loaded: img.naturalWidth > 0,
-    })));
-    const srcs = (await sheets(page)).map((s) => s.sources[0]);
+    const keys = (await sheets(page)).map((s) => s.pages[0]);
     await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
-    await waitFor(async () => (await shown())[0].loaded, 10000, 'the first sheet');
-    let now = await shown();
-    assert.equal(now[0].src, srcs[0]);
-    assert.equal(now[5].src, null, 'the last sheet, far below, has no source yet');
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#page-list img')[5].dataset.src), srcs[5]);
+    await waitFor(async () => (await shown(page))[0].loaded, 20000, 'the first sheet');
+    let now = await shown(page);
+    assert.equal(now[5].src, null, 'the last sheet, far below, has no image yet');
+    assert.equal(now[5].page, keys[5]);
+    // The longest edge: the paper's, at 250 %, at the window's pixel ratio.
+    const edge = await page.evaluate(() => {
+      const paper = document.querySelector('#page-list .a4-paper');
+      return Math.ceil(Math.max(paper.offsetWidth, paper.offsetHeight) * 2.5 * window.devicePixelRatio);
+    });
+    assert.equal(Math.max(...now[0].size), edge);
+    // The invoice keeps its proportions.
+    const [width, height] = manifest.pageSizePt;
+    assert.ok(Math.abs(now[0].size[0] / now[0].size[1] - width / height) < 0.01, `${now[0].size}`);
 
     await page.evaluate(() => { const box = document.querySelector('.preview-box'); box.scrollTop = box.scrollHeight; });
-    await waitFor(async () => (await shown())[5].loaded, 10000, 'the last sheet');
-    now = await shown();
-    assert.equal(now[5].src, srcs[5]);
+    await waitFor(async () => (await shown(page))[5].loaded, 20000, 'the last sheet');
+    now = await shown(page);
+    assert.ok(now[5].src.startsWith('blob:'));
 
     await chooseLayout(page, 'dual');
     await waitForSheets(page, 3, 'portrait');

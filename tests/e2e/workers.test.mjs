@@ -1,5 +1,6 @@
-// The page workers must give exactly what the page thread gives: page images as PDF.js draws them
-// on the page thread, compared byte for byte in the real engine, and each page's own size.
+// The page workers must give exactly what the page thread gives: the preview's page images as PDF.js
+// draws them on the page thread at the same size, compared byte for byte in the real engine, and
+// each page's own size.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -56,11 +57,13 @@ describe('page workers give the page thread\'s pixels', () => {
     host?.cleanup();
   });
 
-  test('the workers render the PDF pages (embedded, system and CMap fonts, seals) as PDF.js does on the page thread', async () => {
+  test('the workers draw the PDF pages (embedded, system and CMap fonts, seals) as PDF.js does on the page thread', async () => {
     const { page } = host;
     assert.ok(page.workers().some((worker) => /page-worker/.test(worker.url())), 'a page worker runs');
     const results = await page.evaluate(async () => {
-      const pdfjs = window.tqWorkspace.deps.getPdfRenderer();
+      const { deps, services } = window.tqWorkspace;
+      const pdfjs = deps.getPdfRenderer();
+      const edge = 1000;
       const out = [];
       for (const record of window.tqWorkspace.state.files.filter((f) => f.ext === 'pdf')) {
         const data = new Uint8Array(await record.file.arrayBuffer());
@@ -71,16 +74,16 @@ describe('page workers give the page thread\'s pixels', () => {
         const doc = await loading.promise;
         for (const pageImage of record.pages) {
           const pdfPage = await doc.getPage(pageImage.pageNo);
-          const viewport = pdfPage.getViewport({ scale: 3 });
+          const unit = pdfPage.getViewport({ scale: 1 });
+          const viewport = pdfPage.getViewport({ scale: edge / Math.max(unit.width, unit.height) });
           const canvas = document.createElement('canvas');
           canvas.width = Math.floor(viewport.width);
           canvas.height = Math.floor(viewport.height);
           const context = canvas.getContext('2d');
           await pdfPage.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
           const reference = context.getImageData(0, 0, canvas.width, canvas.height);
-          const unit = pdfPage.getViewport({ scale: 1 });
           const sized = pageImage.pageWidth === unit.width && pageImage.pageHeight === unit.height;
-          out.push([record.name, pageImage.pageNo, window.__differ(await window.__pixels(pageImage.src), reference), sized]);
+          out.push([record.name, pageImage.pageNo, window.__differ(await window.__pixels(await services.pageImages.imageUrl(pageImage, edge)), reference), sized]);
         }
         await loading.destroy();
       }
