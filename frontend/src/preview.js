@@ -87,6 +87,7 @@ function installGrabScroll(box) {
 // paper, shown at most at the largest zoom, at the screen's pixel ratio. `paperEdge` is the
 // paper's longest edge in CSS pixels.
 export const MIN_IMAGE_EDGE = 512;
+const PORTRAIT_RATIO = 1123 / 794;
 export const MAX_IMAGE_EDGE = 4096;
 export function previewImageEdge(paperEdge, maxZoom, pixelRatio) {
   const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
@@ -101,8 +102,10 @@ export function createPreviewService(ctx) {
   // top), at the size the largest zoom shows them.
   let sheetWatcher = null;
   let shownPages = new Map();
+  // A landscape paper is as wide as a portrait one and shows its pages no larger: one size for
+  // both, the portrait paper's height, and a page's image serves every layout.
   function imageEdge(paper) {
-    return previewImageEdge(Math.max(paper.offsetWidth, paper.offsetHeight), constants.PREVIEW_MAX_ZOOM, window.devicePixelRatio);
+    return previewImageEdge(paper.offsetWidth * PORTRAIT_RATIO, constants.PREVIEW_MAX_ZOOM, window.devicePixelRatio);
   }
   function showSheet(paper) {
     const edge = imageEdge(paper);

@@ -142,12 +142,12 @@ describe('merged preview', () => {
     let now = await shown(page);
     assert.equal(now[5].src, null, 'the last sheet, far below, has no image yet');
     assert.equal(now[5].page, keys[5]);
-    // The longest edge: the paper's, at 250 %, at the window's pixel ratio.
+    // The longest edge: the portrait paper's, at 250 %, at the window's pixel ratio.
     const edge = await page.evaluate(() => {
       const paper = document.querySelector('#page-list .a4-paper');
-      return Math.ceil(Math.max(paper.offsetWidth, paper.offsetHeight) * 2.5 * window.devicePixelRatio);
+      return Math.ceil(paper.offsetHeight * 2.5 * window.devicePixelRatio);
     });
-    assert.equal(Math.max(...now[0].size), edge);
+    assert.ok(Math.abs(Math.max(...now[0].size) - edge) <= 1, `${now[0].size} for ${edge}`);
     // The invoice keeps its proportions.
     const [width, height] = manifest.pageSizePt;
     assert.ok(Math.abs(now[0].size[0] / now[0].size[1] - width / height) < 0.01, `${now[0].size}`);

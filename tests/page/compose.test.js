@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // Sheet geometry: the slots of each layout, the fitting and turning rules, the sheets a run of
-// pages gives, and the preview's rebuild.
+// pages gives, the preview's rebuild and the size of its page images.
 import { describe, expect, it, vi } from 'vitest';
 import { CONSTANTS } from '../../frontend/src/constants.js';
 import {
@@ -10,6 +10,7 @@ import {
   fitIntoSlot,
   groupPages,
   planSheets,
+  previewImageEdge,
   sheetGeometry,
 } from '../../frontend/src/preview.js';
 
@@ -183,5 +184,19 @@ describe('rebuilding the preview', () => {
     await preview.rebuildPreview();
     expect(state.previewPages).toEqual([]);
     expect(renders()).toBe(1);
+  });
+});
+
+describe('the size of the preview\'s page images', () => {
+  it.each([
+    ['the design paper at 250 %', 591, 1, 1478],
+    ['on a screen of pixel ratio 2', 591, 2, 2955],
+    ['at ratio 1.25', 591, 1.25, 1847],
+    ['a window scaled very small: never under 512', 100, 1, 512],
+    ['a ratio of 4: never over 4096', 591, 4, 4096],
+    ['no ratio known counts as 1', 591, undefined, 1478],
+    ['a paper not laid out yet', 0, 1, 512],
+  ])('%s', (_, paperEdge, ratio, edge) => {
+    expect(previewImageEdge(paperEdge, CONSTANTS.PREVIEW_MAX_ZOOM, ratio)).toBe(edge);
   });
 });
