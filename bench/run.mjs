@@ -14,6 +14,7 @@
 //   PDF size               the saved file, and the input files together
 //   print                  printPreview: the print document laid out, printed by the engine and sent
 //                          page by page to the e2e host's PDF printer
+//   CPU time               user + system time of the host's process tree from drop to preview shown
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
 //                          also the highest before printing starts
@@ -23,7 +24,7 @@
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
-import { tmpdir, cpus } from 'node:os';
+import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
 import { writeBenchInvoices } from './invoices.mjs';
@@ -53,7 +54,7 @@ function processTable() {
   return table;
 }
 
-function treeRssBytes(rootPid) {
+function treeMembers(rootPid) {
   const table = processTable();
   const members = new Set([rootPid]);
   let grew = true;
@@ -66,6 +67,25 @@ function treeRssBytes(rootPid) {
       }
     }
   }
+  return members;
+}
+
+// CPU time (user + system) spent so far by the process tree, in ms: on a machine shared with other
+// work this tells what the import costs where its wall-clock time depends on the load.
+function treeCpuMs(rootPid) {
+  let ticks = 0;
+  for (const pid of treeMembers(rootPid)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* gone meanwhile */ }
+  }
+  return ticks * 10; // USER_HZ is 100 on Linux
+}
+
+function treeRssBytes(rootPid) {
+  const members = treeMembers(rootPid);
   let total = 0;
   const each = [];
   for (const pid of members) {
@@ -177,6 +197,7 @@ async function main() {
     const pageNow = () => page.evaluate(() => performance.now());
     const phaseStarts = { import: await pageNow() };
     const t0 = Date.now();
+    const cpu0 = treeCpuMs(host.proc.pid);
     page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
     await waitFor(() => page.evaluate((n) => {
       const { state } = window.tqWorkspace;
@@ -188,6 +209,8 @@ async function main() {
     await waitFor(() => page.evaluate((n) => window.tqWorkspace.state.previewPages.length === n, sheetsExpected), 3600000, 'the preview');
     await waitFor(() => page.evaluate(previewImagesShown), 3600000, 'the page images in view');
     figures.dropToPreviewMs = Date.now() - t0;
+    figures.dropToPreviewCpuMs = treeCpuMs(host.proc.pid) - cpu0;
+    figures.loadAverage = loadavg()[0];
     figures.imagesInView = await page.evaluate(() => document.querySelectorAll('#page-list img[src]').length);
 
     log('rebuilding…');
@@ -260,6 +283,7 @@ async function main() {
     ['invoices', `${figures.invoices} (${figures.recognised} recognised), ${figures.sheets} "dual" sheets`],
     ['import + recognition', sec(figures.importRecognitionMs)],
     ['drop → preview shown', `${sec(figures.dropToPreviewMs)} (${figures.imagesInView} page images made)`],
+    ['  CPU time meanwhile', `${sec(figures.dropToPreviewCpuMs)} over all processes (load average ${figures.loadAverage.toFixed(1)} on ${figures.cpus} cores)`],
     ['dual rebuild (again)', sec(figures.dualRebuildMs)],
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],

@@ -74,30 +74,37 @@ export async function pdfPageSizes(document_) {
   return sizes;
 }
 
-// Reads the QR code of a PDF's first page ({ text } or { error }). Only the area of the scan
-// regions is drawn, at QR_RENDER_SCALE; the looks cut from it are the same as from a whole page
-// drawn at that scale. A first look at the first region at half size costs a quarter of a full
-// one and finds the code of most invoices; the sharper area and the whole page are drawn only for
-// the pages that need them.
+// Reads the QR code of a PDF's first page ({ text } or { error }). Only what a look reads is drawn:
+// the first, quick look (the first region at half size, a sixth of the pixels of the area the
+// regions cover, and enough for most invoices) is drawn at half scale by itself; the area of the
+// scan regions is drawn at QR_RENDER_SCALE only when the looks at full size are taken, and the
+// sharper area and the whole page only for the pages that need them.
 export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders, regions }) {
   const page = await document_.getPage(1);
   const full = page.getViewport({ scale: QR_RENDER_SCALE });
   const width = Math.floor(full.width);
   const height = Math.floor(full.height);
   const { right, bottom } = scanArea(regions);
-  const area = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom });
-  const inArea = (region) => region.left + region.width <= right && region.top + region.height <= bottom;
+  // The area at QR_RENDER_SCALE, drawn once for the looks at full size.
+  let area = null;
+  // Draws the part of the page from its top-left corner to the region's far corner at
+  // QR_RENDER_SCALE × factor and cuts the region from it.
+  async function drawRegion(region, factor) {
+    const canvas = await drawPdfArea(page, {
+      pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor, right: region.left + region.width, bottom: region.top + region.height,
+    });
+    try {
+      return cutRegion(makeCanvas, canvas, Math.floor(full.width * factor), Math.floor(full.height * factor), region, 1);
+    } finally {
+      release(canvas);
+    }
+  }
   try {
     const looks = invoiceLooks({
       cut: async (region, factor) => {
-        if (inArea(region)) return cutRegion(makeCanvas, area, width, height, region, factor);
-        // The whole page, at the size the look asks for.
-        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor });
-        try {
-          return pixelsOf(canvas);
-        } finally {
-          release(canvas);
-        }
+        if (factor !== 1 || region.left + region.width > right || region.top + region.height > bottom) return drawRegion(region, factor);
+        area ??= await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom });
+        return cutRegion(makeCanvas, area, width, height, region, 1);
       },
       width,
       height,
@@ -115,7 +122,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
     });
     return await readScan(decoders, looks);
   } finally {
-    release(area);
+    if (area) release(area);
     page.cleanup();
   }
 }
