@@ -198,7 +198,11 @@ async function main() {
     const phaseStarts = { import: await pageNow() };
     const t0 = Date.now();
     const cpu0 = treeCpuMs(host.proc.pid);
-    page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
+    // As a real drop: the drag entering the window starts the page workers, then the drop lands.
+    page.evaluate((path) => {
+      window.tqWorkspace.services.files.prepareForFiles();
+      return window.tqWorkspace.services.files.handleDroppedPaths([path]);
+    }, folder).catch(() => {});
     await waitFor(() => page.evaluate((n) => {
       const { state } = window.tqWorkspace;
       return state.files.length === n && !state.isUploading && !state.isRecognizing

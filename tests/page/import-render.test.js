@@ -137,7 +137,7 @@ describe('import and recognition of the invoice fixtures', () => {
     expect([record.recognitionStatus, record.recognitionError]).toEqual(['unrecognized', message]);
   });
 
-  it('draws only the QR area of the first page, at the scale the code is read at', async () => {
+  it('reads a clear invoice from its first region drawn at half scale, and draws nothing else', async () => {
     const made = [];
     const makeCanvas = (width, height) => {
       made.push([width, height]);
@@ -147,9 +147,10 @@ describe('import and recognition of the invoice fixtures', () => {
     const scan = await withPdf('invoice-normal.pdf', (document_) => scanPdfFirstPage(document_, { ...options, makeCanvas, regions: options.scanRegions }));
     expect(scan.text).toMatch(/^01,/);
     const [pageWidth, pageHeight] = manifest.pageSizePt;
-    const area = [Math.floor(pageWidth * QR_RENDER_SCALE * 0.58), Math.floor(pageHeight * QR_RENDER_SCALE * 0.5)];
-    expect(made[0]).toEqual(area);
-    for (const [width, height] of made) expect(width * height).toBeLessThanOrEqual(area[0] * area[1]);
+    const { width, height } = CONSTANTS.QR_SCAN_REGIONS[0];
+    const quick = [Math.floor(pageWidth * QR_RENDER_SCALE * 0.5 * width), Math.floor(pageHeight * QR_RENDER_SCALE * 0.5 * height)];
+    expect(made[0]).toEqual(quick);
+    for (const [w, h] of made) expect(w * h).toBeLessThanOrEqual(quick[0] * quick[1]);
   });
 
   it('draws seal annotations (stamp and signature widget) into the page image', async () => {
