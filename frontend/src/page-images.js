@@ -9,10 +9,10 @@ import { drawPdfPage, pictureSize } from './page-reading.js';
 import { blobToBase64, decodeImageFile } from './utils.js';
 
 // What the kept images may hold together (encoded); a long list scrolled through keeps this much.
-export const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;
+const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;
 // The scale a page is drawn at for a merged PDF whose source the host cannot take apart (216
 // pixels per inch): print quality for text, and a rare damaged file's pages stay a few megabytes.
-export const FALLBACK_PAGE_SCALE = 3;
+const FALLBACK_PAGE_SCALE = 3;
 
 function canvasBlob(canvas, type) {
   return new Promise((resolve, reject) => {

@@ -11,7 +11,7 @@ export const QR_RENDER_SCALE = 3;
 // How much sharper the second look at a PDF's QR area is drawn than the first.
 const SHARPER_FACTOR = 2;
 // A picture invoice is read no larger than this (a 10000-pixel scan holds no finer code).
-export const IMAGE_READ_EDGE = 7000;
+const IMAGE_READ_EDGE = 7000;
 
 // The largest canvas drawn. A larger one the browser may not make at all (every drawing on it is
 // lost and only the pixels it should give fail, after all the work), and one it makes holds more
@@ -21,7 +21,7 @@ const MAX_PAGE_PIXELS = 16384 * 16384;
 
 // The pixel size of a drawing `width` × `height`; one that cannot be made fails with the message
 // the user reads.
-export function canvasSize(width, height) {
+function canvasSize(width, height) {
   const w = Math.floor(width);
   const h = Math.floor(height);
   if (w < 1 || h < 1) throw new Error(PAGE_EMPTY);

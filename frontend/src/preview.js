@@ -86,9 +86,9 @@ function installGrabScroll(box) {
 // The longest edge, in pixels, of the page images the preview shows: a page fills at most its
 // paper, shown at most at the largest zoom, at the screen's pixel ratio. `paperEdge` is the
 // paper's longest edge in CSS pixels.
-export const MIN_IMAGE_EDGE = 512;
+const MIN_IMAGE_EDGE = 512;
 const PORTRAIT_RATIO = 1123 / 794;
-export const MAX_IMAGE_EDGE = 4096;
+const MAX_IMAGE_EDGE = 4096;
 export function previewImageEdge(paperEdge, maxZoom, pixelRatio) {
   const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
   const edge = Math.ceil((Number.isFinite(paperEdge) && paperEdge > 0 ? paperEdge : 0) * maxZoom * ratio);

@@ -1,5 +1,5 @@
-// A small pool of page workers (page-worker.js) for the heavy image work: rendering PDF pages
-// and reading QR codes off the page thread, on every core.
+// A small pool of page workers (page-worker.js) for the heavy image work: reading files and their
+// QR codes and drawing page images off the page thread, on every core.
 //
 // Jobs wait in one queue and each worker takes one job at a time. A job the workers cannot do
 // exactly as the page would (see page-worker.js) answers `fallback`; so does every job once the
@@ -211,10 +211,10 @@ export function getPageWorkers() {
     sharedPool = null;
     return sharedPool;
   }
-  // One worker more than there are cores: a worker waits while its page images are decoded off
-  // its thread and its blobs travel, and a spare one keeps every core busy meanwhile.
+  // One worker a core: a worker's work is drawing and decoding on its own thread, and each one
+  // costs about half a second of loading the renderer and the decoder.
   const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
-  const size = Math.max(1, Math.min(MAX_WORKERS, cores + 1));
+  const size = Math.max(1, Math.min(MAX_WORKERS, cores));
   sharedPool = createWorkerPool(
     () => new Worker(new URL('./page-worker.js', import.meta.url), { type: 'module', name: 'tq-page-worker' }),
     size,
