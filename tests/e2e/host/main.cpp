@@ -7,6 +7,7 @@
 //   serviceUrl      base address of the service
 //   configDir       used as the user's configuration folder (files land in configDir/tq_auth/)
 //   devtoolsPort    remote debugging on 127.0.0.1:PORT
+//   instance        answered by TestHost.Instance(): tells the test it reached this process's page
 //   screens         [{width, height, primary}]
 //   openDialog      answers in order, each a list of absolute paths ([] = cancelled)
 //   saveDialog      answers in order, each a path ("" = cancelled)
@@ -187,10 +188,11 @@ Gates& gates() {
 }
 
 // A second bound object used only here, to exercise the calling convention itself.
-std::vector<tq::BoundMethod> testHostMethods() {
+std::vector<tq::BoundMethod> testHostMethods(const std::string& instance) {
     using tq::ArgType;
     using tq::CallOutcome;
     std::vector<tq::BoundMethod> m;
+    m.push_back({"Instance", {}, [instance](const json&) { return CallOutcome::success(instance); }});
     m.push_back({"Echo", {ArgType::Text}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"EchoList", {ArgType::TextList}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"Fail", {ArgType::Text}, [](const json& a) { return CallOutcome::failure(a[0].get<std::string>()); }});
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
         options.windowSizeAfterStartup = std::make_pair(scenario["windowSize"][0].get<int>(), scenario["windowSize"][1].get<int>());
     options.onApplicationCreated = installQuitOnTerm;
     options.onWindowCreated = [](QWidget*, QWebEngineView* view) { mainView = view; };
-    options.extraObjects.emplace_back("TestHost", testHostMethods());
+    options.extraObjects.emplace_back("TestHost", testHostMethods(scenario.value("instance", std::string())));
 
     tq::App app;
     if (scenario.contains("serviceUrl")) app.overrideServiceURL(scenario["serviceUrl"].get<std::string>());
