@@ -976,8 +976,9 @@ TEST(PrintPageSelectionTest, TheChosenPagesAreKeptInDocumentOrder) {
         for (size_t i = 0; i < texts.size(); ++i) EXPECT_NE(texts[i].find(c.pages[i]), std::string::npos) << texts[i];
     }
     // Each page keeps its own size.
+    const std::string third = *selectPdfPages(pdf, {{3, 3}});
     QPDF three;
-    three.processMemoryFile("three", selectPdfPages(pdf, {{3, 3}})->data(), selectPdfPages(pdf, {{3, 3}})->size());
+    three.processMemoryFile("three", third.data(), third.size());
     EXPECT_EQ(rectText(QPDFPageDocumentHelper(three).getAllPages().at(0).getMediaBox()), "0.00 0.00 400.00 300.00");
     EXPECT_FALSE(selectPdfPages("not a document", {{1, 1}}));
 }
