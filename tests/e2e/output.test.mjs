@@ -344,3 +344,40 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 });
+
+describe('a print that does not happen', () => {
+  before(() => generateFixtures());
+  // No print file: the scripted print dialog is cancelled. A file in a folder that does not exist:
+  // the printer cannot write it.
+  for (const [what, printToPdf, shown] of [
+    ['a cancelled print dialog: nothing printed, no notice', () => undefined, []],
+    ['a printer that cannot write its file: "打印失败"', (work) => join(work, 'missing', 'printed.pdf'), ['打印失败']],
+  ]) {
+    test(what, async () => {
+      const service = await startService();
+      const work = tempDir('tq-e2e-no-print-');
+      const host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: printToPdf(work) } });
+      try {
+        const { page } = host;
+        await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+        await page.evaluate(async () => {
+          const session = await window.App.CreateWechatLoginSession();
+          await window.App.PollWechatLoginSession(session.sessionId);
+        });
+        await watchNotices(page);
+        await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('invoice-normal.pdf')]);
+        await waitForSheets(page, 1, 'portrait');
+        await page.click('#print-button');
+        await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
+        await idle(page);
+        assert.deepEqual(await notices(page), shown);
+        assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
+        assert.deepEqual(readdirSync(work), []);
+      } finally {
+        await host.kill();
+        host.cleanup();
+        service.stop();
+      }
+    });
+  }
+});
