@@ -11,8 +11,9 @@
 //   merged PDF             downloadPreview: the sheet plan sent to the host, which writes the vector
 //                          PDF from the source files, saved through the scripted save dialog
 //   PDF size               the saved file, and the input files together
-//   print                  printPreview: the print document laid out, printed by the engine and sent
-//                          page by page to the e2e host's PDF printer
+//   print                  printPreview: the sheet plan sent to the host, which builds the same vector
+//                          PDF and prints it on the e2e host's 300 dpi PDF printer (print-to-file:
+//                          the document itself written as the printer's file)
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
 //                          also the highest before printing starts

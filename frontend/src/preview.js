@@ -168,7 +168,7 @@ export function createPreviewService(ctx) {
     }, 0);
   }
 
-  const { printPreview, clearPrintRoot } = createPrinting(ctx);
+  const { printPreview } = createPrinting(ctx);
 
   const previewBox = findPreviewBox(elements);
   if (previewBox) installGrabScroll(previewBox);
@@ -178,7 +178,6 @@ export function createPreviewService(ctx) {
     scheduleRebuild,
     renderPreview,
     printPreview,
-    clearPrintRoot,
     revokePageSources,
     normalizePreviewPage,
   };

@@ -113,12 +113,6 @@ export async function imageToPngDataUrl(url) {
   return canvas.toDataURL('image/png', 0.95);
 }
 
-export function nextAnimationFrame() {
-  return new Promise((resolve) => {
-    requestAnimationFrame(() => resolve());
-  });
-}
-
 export function canvasToObjectUrl(canvas) {
   return new Promise((resolve, reject) => {
     canvas.toBlob(

@@ -102,7 +102,6 @@ describe('workspace layout', () => {
             pageList: box('#page-list'),
             serviceCard: box('#service-card'),
             overlay: box('#global-drop-overlay'),
-            printRoot: box('#hostview-print-root'),
             placement: box('#unrecognized-placement'),
             sortTrigger: box('.custom-select-trigger--sort'),
             layoutTrigger: box('.custom-select-trigger--layout'),
@@ -141,7 +140,6 @@ describe('workspace layout', () => {
         assert.equal(r.pageList.shown, false);
         assert.equal(r.serviceCard.shown, false);
         assert.equal(r.overlay.shown, false);
-        assert.equal(r.printRoot.shown, false);
         assert.equal(r.placement.shown, false);
         near(r.sortTrigger.h, 40 * s, 'sort trigger height');
         assert.ok(r.sortTrigger.w >= 140 * s - 1);

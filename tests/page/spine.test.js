@@ -7,7 +7,7 @@ import { normalizePreviewPage, revokePageSources } from '../../frontend/src/prev
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
-  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintPreviewWindow',
+  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
 ];
 
