@@ -21,11 +21,11 @@
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
-import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { tmpdir, cpus } from 'node:os';
 import { join } from 'node:path';
-import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
+import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
+import { spawnDevService } from '../tests/e2e/lib/account-service.mjs';
 import { writeBenchInvoices } from './invoices.mjs';
 
 function option(name, fallback) {
@@ -101,12 +101,7 @@ function memorySampler(pid, everyMs = 200) {
 // --- the reference service (confirms a login session at its first poll) -----------------------
 
 async function startService() {
-  const port = await freePort();
-  const proc = spawn(join(BUILD, 'tq-devservice'), ['--port', String(port), '--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1'], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1']);
   return { url, stop: () => proc.kill('SIGTERM') };
 }
 
