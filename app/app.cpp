@@ -82,10 +82,6 @@ void App::shutdown(ShellContext& shell) {
     }
 }
 
-Error App::PrintPreviewWindow() {
-    return shell().printPage();
-}
-
 APIClient& App::client() {
     std::unique_lock lock(readyMu);
     readyCv.wait(lock, [this] { return authClient != nullptr; });

@@ -48,7 +48,9 @@ public:
     // app/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host
     // cannot draw, for which the page sends its own renderings in a second call.
     Result<MergedPdfReply> SaveMergedPdf(const std::string& planJson, const std::string& suggestedName);
-    Error PrintPreviewWindow();
+    // The same document built from the plan and handed to the shell to print (same reply; a
+    // cancelled print dialog is success).
+    Result<MergedPdfReply> PrintMergedPdf(const std::string& planJson);
 
     // ---- bound methods of sign-in, wishes and updates: declared below by their owners ----
     Result<AuthStatus> GetAuthStatus();

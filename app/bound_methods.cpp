@@ -40,7 +40,7 @@ std::vector<BoundMethod> boundMethods(App& app) {
                  [&app](const json& a) { return outcome(app.SaveMergedPdf(text(a, 0), text(a, 1))); }});
 
     // Printing.
-    m.push_back({"PrintPreviewWindow", {}, [&app](const json&) { return outcome(app.PrintPreviewWindow()); }});
+    m.push_back({"PrintMergedPdf", {A::Text}, [&app](const json& a) { return outcome(app.PrintMergedPdf(text(a, 0))); }});
 
     // Sign-in, the login QR picture, wishes and the update check.
     m.push_back({"FetchRemoteImageDataURL", {A::Text},

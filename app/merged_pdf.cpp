@@ -1,5 +1,5 @@
 // The merged PDF: reading the page's sheet plan, drawing the sheets from the imported files with qpdf,
-// and saving the document by replacing the target whole.
+// saving the document by replacing the target whole, and handing it to the shell to print.
 #include "app/merged_pdf.h"
 
 #include <algorithm>
@@ -612,11 +612,45 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
     }
 }
 
-Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
-    APIClient& c = client();
+Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std::pair<int, int>>& ranges) {
+    if (ranges.empty()) return pdf;
+    try {
+        QPDF in;
+        in.processMemoryFile("document", pdf.data(), pdf.size());
+        QPDFPageDocumentHelper doc(in);
+        std::vector<QPDFPageObjectHelper> pages = doc.getAllPages();
+        std::vector<bool> keep(pages.size(), false);
+        for (const auto& [from, to] : ranges) {
+            for (long long p = std::max(from, 1); p <= std::min<long long>(to, pages.size()); ++p) keep[p - 1] = true;
+        }
+        if (std::find(keep.begin(), keep.end(), true) == keep.end()) return Error("所选页不在文档中");
+        for (size_t i = pages.size(); i-- > 0;) {
+            if (!keep[i]) doc.removePage(pages[i]);
+        }
+        QPDFWriter writer(in);
+        writer.setOutputMemory();
+        writer.setCompressStreams(true);
+        writer.setObjectStreamMode(qpdf_o_generate);
+        writer.write();
+        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+        return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    } catch (const std::exception& e) {
+        return Error(std::string("读取PDF失败: ") + e.what());
+    }
+}
+
+namespace {
+
+Result<MergedPdf> mergedFromPlan(APIClient& c, const std::string& planJson) {
     Result<MergedPlan> plan = readMergedPlan(planJson);
     if (!plan) return plan.error();
-    Result<MergedPdf> pdf = buildMergedPdf(*plan, [&c](const std::string& id) { return c.invoiceFileSource(id); });
+    return buildMergedPdf(*plan, [&c](const std::string& id) { return c.invoiceFileSource(id); });
+}
+
+}  // namespace
+
+Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
+    Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
     if (!pdf) return pdf.error();
     if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
 
@@ -625,6 +659,14 @@ Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std
     const std::string path = trimSpace(*chosen);
     if (path.empty()) return MergedPdfReply{};  // cancelled
     if (Error e = replaceWholeFile(path, pdf->bytes)) return wrap("写入文件失败", e);
+    return MergedPdfReply{};
+}
+
+Result<MergedPdfReply> App::PrintMergedPdf(const std::string& planJson) {
+    Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
+    if (!pdf) return pdf.error();
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+    if (Error e = shell().printPdf(pdf->bytes)) return e;
     return MergedPdfReply{};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The merged PDF: the page lays the invoices out on sheets and sends the plan; the host draws every
 // sheet as one vector page from the imported files themselves (text stays text, seals are kept) and
-// saves the document. No Qt here.
+// saves or prints the document. No Qt here.
 //
 // Plan (PDF points, origin at a sheet's top-left corner, y downwards):
 //   {"sheets": [{"width", "height",
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clientlib/auth/api_client.h"
@@ -63,7 +64,11 @@ struct MergedPdf {
 // whole document in memory.
 Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup);
 
-// The reply of App::SaveMergedPdf.
+// The pages of `pdf` that a print dialog's page ranges name (1-based, inclusive), in document order;
+// pages past the end are left out. No ranges: the document as it is. Refused when no page is left.
+Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std::pair<int, int>>& ranges);
+
+// The reply of App::SaveMergedPdf and App::PrintMergedPdf.
 struct MergedPdfReply {
     std::vector<std::string> NeedImages;
 };

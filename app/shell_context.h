@@ -40,8 +40,9 @@ public:
     // Save dialog owned by the main window; a cancel yields an empty path.
     virtual Result<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
                                                const std::vector<FileFilter>& filters) = 0;
-    // Prints the page as laid out for print media (the native print dialog first, where there is one).
-    virtual Error printPage() = 0;
+    // Prints a PDF document, every page on a whole sheet of paper in its own orientation (the native
+    // print dialog first, where there is one). A cancelled dialog prints nothing and is no error.
+    virtual Error printPdf(const std::string& pdf) = 0;
 
     // Named host event to every page subscriber.
     virtual void emitEvent(const std::string& name, const nlohmann::json& data) = 0;

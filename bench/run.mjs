@@ -12,8 +12,9 @@
 //   merged PDF             downloadPreview: the sheet plan sent to the host, which writes the vector
 //                          PDF from the source files, saved through the scripted save dialog
 //   PDF size               the saved file, and the input files together
-//   print                  printPreview: the print document laid out, printed by the engine and sent
-//                          page by page to the e2e host's PDF printer
+//   print                  printPreview: the sheet plan sent to the host, which builds the same vector
+//                          PDF and prints it on the e2e host's 300 dpi PDF printer (print-to-file:
+//                          the document itself written as the printer's file)
 //   CPU time               user + system time of the host's process tree from drop to preview shown
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
@@ -22,11 +23,11 @@
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
-import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
-import { BUILD, freePort, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
+import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
+import { spawnDevService } from '../tests/e2e/lib/account-service.mjs';
 import { writeBenchInvoices } from './invoices.mjs';
 
 function option(name, fallback) {
@@ -121,12 +122,7 @@ function memorySampler(pid, everyMs = 200) {
 // --- the reference service (confirms a login session at its first poll) -----------------------
 
 async function startService() {
-  const port = await freePort();
-  const proc = spawn(join(BUILD, 'tq-devservice'), ['--port', String(port), '--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1'], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${url}/healthz`)).ok, 15000, 'the reference service');
+  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1']);
   return { url, stop: () => proc.kill('SIGTERM') };
 }
 

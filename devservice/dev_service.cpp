@@ -216,7 +216,14 @@ int DevService::bindAnyPort() {
 }
 
 void DevService::serve() { server.listen_after_bind(); }
-void DevService::stop() { server.stop(); }
+void DevService::stop() {
+    {
+        std::lock_guard lock(mu);
+        opt.behaviour.hold = false;
+    }
+    released.notify_all();
+    server.stop();
+}
 
 Behaviour DevService::behaviour() {
     std::lock_guard lock(mu);
@@ -225,6 +232,14 @@ Behaviour DevService::behaviour() {
 
 bool DevService::refuseOrDelay(const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/api/", 0) != 0) return false;
+    {
+        std::unique_lock lock(mu);
+        if (opt.behaviour.hold) {
+            ++heldNow;
+            released.wait_for(lock, std::chrono::minutes(1), [this] { return !opt.behaviour.hold; });
+            --heldNow;
+        }
+    }
     Behaviour b = behaviour();
     if (b.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.delayMs));
     if (b.refuseStatus != 0) {
@@ -526,10 +541,11 @@ void DevService::download(const httplib::Request& req, httplib::Response& res) {
 void DevService::setBehaviour(const httplib::Request& req, httplib::Response& res) {
     json body;
     if (!parseObject(req, res, body)) return;
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     Behaviour& b = opt.behaviour;
     try {
         if (body.contains("delayMs")) b.delayMs = body["delayMs"].get<int>();
+        if (body.contains("hold")) b.hold = body["hold"].get<bool>();
         if (body.contains("refuseStatus")) b.refuseStatus = body["refuseStatus"].get<int>();
         if (body.contains("autoConfirmAfter")) b.autoConfirmAfter = body["autoConfirmAfter"].get<int>();
         if (body.contains("sessionTtlSeconds")) b.sessionTTLSeconds = body["sessionTtlSeconds"].get<int>();
@@ -538,12 +554,17 @@ void DevService::setBehaviour(const httplib::Request& req, httplib::Response& re
     } catch (const std::exception&) {
         return refuse(res, 400, "行为设置的取值类型不正确");
     }
-    replyJSON(res, 200, ordered_json{{"delayMs", b.delayMs},
-                                     {"refuseStatus", b.refuseStatus},
-                                     {"autoConfirmAfter", b.autoConfirmAfter},
-                                     {"sessionTtlSeconds", b.sessionTTLSeconds},
-                                     {"qrImage", b.qrImage},
-                                     {"nickname", b.nickname}});
+    const ordered_json reply{{"delayMs", b.delayMs},
+                             {"hold", b.hold},
+                             {"held", heldNow},
+                             {"refuseStatus", b.refuseStatus},
+                             {"autoConfirmAfter", b.autoConfirmAfter},
+                             {"sessionTtlSeconds", b.sessionTTLSeconds},
+                             {"qrImage", b.qrImage},
+                             {"nickname", b.nickname}};
+    lock.unlock();
+    released.notify_all();
+    replyJSON(res, 200, reply);
 }
 
 }  // namespace tqdev

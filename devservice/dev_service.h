@@ -4,6 +4,7 @@
 // status. Never shipped inside the application.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ namespace tqdev {
 
 struct Behaviour {
     int delayMs = 0;            // every /api reply waits this long first
+    bool hold = false;          // every /api request waits until this is turned off (a minute at most)
     int refuseStatus = 0;       // when not 0, every /api request is refused with this status
     int autoConfirmAfter = 0;   // when not 0, a session is confirmed at its Nth poll
     int sessionTTLSeconds = 300;
@@ -73,6 +75,8 @@ private:
     Options opt;
     httplib::Server server;
     std::mutex mu;  // sessions, behaviour, wish file
+    std::condition_variable released;  // `hold` turned off
+    int heldNow = 0;                   // requests waiting on `hold`, under mu
     std::map<std::string, Session> sessions;
     int boundPort = 0;
 };

@@ -1,20 +1,21 @@
 #include "shell/full_page_print.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QImage>
-#include <QMetaObject>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfDocumentRenderOptions>
 #include <QPrinter>
-#include <QThread>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "app/merged_pdf.h"
+#include "clientlib/auth/file_io.h"
 
 namespace tq {
 
@@ -125,25 +126,23 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
     return Error();
 }
 
-void printFullPage(QWebEngineView* view, std::unique_ptr<QPrinter> printer, std::function<void(Error)> done) {
-    std::shared_ptr<QPrinter> target(printer.release());
-    // The engine follows the page's @page rules; this layout is what pages without one get. The pages
-    // chosen in a print dialog are the ones laid out.
-    const QPageRanges ranges = target->pageRanges();
-    view->page()->printToPdf(
-        [target, done](const QByteArray& pdf) {
-            if (pdf.isEmpty()) {
-                done(Error(kPrintFailed));
-                return;
-            }
-            QThread* thread = QThread::create([target, pdf, done] {
-                Error result = sendPdfPages(pdf, *target);
-                QMetaObject::invokeMethod(qApp, [done, result] { done(result); }, Qt::QueuedConnection);
-            });
-            QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-            thread->start();
-        },
-        fullPageA4(QPageLayout::Portrait), ranges);
+Error printPdfDocument(const std::string& pdf, QPrinter& printer) {
+    std::vector<std::pair<int, int>> ranges;
+    for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) ranges.emplace_back(r.from, r.to);
+    Result<std::string> chosen = selectPdfPages(pdf, ranges);
+    if (!chosen) {
+        std::fprintf(stderr, "打印失败: %s\n", chosen.error().message().c_str());
+        return Error(kPrintFailed);
+    }
+    if (printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty()) {
+        const std::string path = printer.outputFileName().toStdString();
+        if (Error e = replaceWholeFile(path, *chosen)) {
+            std::fprintf(stderr, "打印失败: %s\n", e.message().c_str());
+            return Error(kPrintFailed);
+        }
+        return Error();
+    }
+    return sendPdfPages(QByteArray::fromStdString(*chosen), printer);
 }
 
 }  // namespace tq

@@ -1,23 +1,21 @@
 #pragma once
-// Printing the page at full page: the engine lays the page out for print into PDF data (its @page
-// rules decide each page's size), and each of those pages is drawn onto the whole sheet of paper in
-// its own orientation. The real printer and the end-to-end host's print-to-file share this; only the
-// QPrinter they hand over differs.
+// Printing a PDF document at full page: every page on a whole sheet of A4 in its own orientation.
+// The real printer and the end-to-end host's print-to-file share this; only the QPrinter they hand
+// over differs.
 #include <QByteArray>
-#include <functional>
-#include <memory>
+#include <string>
 
 #include "clientlib/auth/error.h"
 
 class QPrinter;
-class QWebEngineView;
 
 namespace tq {
 
-// Runs on the GUI thread; `done` is called there once the printer has the whole job (an empty Error
-// on success, "打印失败" otherwise). The pages are drawn on a thread of their own so the window keeps
-// answering while a long list prints.
-void printFullPage(QWebEngineView* view, std::unique_ptr<QPrinter> printer, std::function<void(Error)> done);
+// Prints the pages of `pdf` chosen in the print dialog (all when none were chosen). A printer whose
+// output is a PDF file gets the document itself, written whole: its pages stay vector and its
+// text stays text. Any other printer gets every page drawn by sendPdfPages. An empty Error on
+// success, "打印失败" otherwise. Any thread; it blocks until the printer has the whole job.
+Error printPdfDocument(const std::string& pdf, QPrinter& printer);
 
 // Draws every page of `pdf` onto `printer` at full page (A4 in the page's own orientation, no
 // margins), rendered at the printer's resolution up to 600 dpi. Any thread.

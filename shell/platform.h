@@ -28,8 +28,8 @@ public:
                                          const std::vector<FileFilter>& filters) = 0;
 };
 
-// Where a print goes. Only the choice of printer lives here; laying the page out and drawing it at
-// full page is the same for every printer (shell/full_page_print.h).
+// Where a print goes. Only the choice of printer lives here; printing the document at full page is
+// the same for every printer (shell/full_page_print.h).
 class Printer {
 public:
     virtual ~Printer() = default;

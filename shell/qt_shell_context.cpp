@@ -6,7 +6,7 @@
 #include <QPrinter>
 #include <QScreen>
 #include <QThread>
-#include <future>
+#include <optional>
 
 #include "shell/bridge.h"
 #include "shell/full_page_print.h"
@@ -84,25 +84,14 @@ Result<std::string> QtShellContext::saveFileDialog(const std::string& title, con
     return std::move(*out);
 }
 
-Error QtShellContext::printPage() {
-    if (window_ && QThread::currentThread() == window_->thread())
-        return Error("打印只能在后台任务中发起");
-    auto done = std::make_shared<std::promise<Error>>();
-    std::future<Error> finished = done->get_future();
-    const bool started = onGui([&] {
-        Result<std::unique_ptr<QPrinter>> printer = options_.printer->choose(window_.data());
-        if (!printer) {
-            done->set_value(printer.error());
-            return;
-        }
-        if (!*printer) {
-            done->set_value(Error());  // nothing chosen: the dialog was cancelled
-            return;
-        }
-        printFullPage(window_->view(), std::move(*printer), [done](Error e) { done->set_value(std::move(e)); });
-    });
-    if (!started) return Error("主窗口不可用");
-    return finished.get();
+Error QtShellContext::printPdf(const std::string& pdf) {
+    std::optional<Result<std::unique_ptr<QPrinter>>> chosen;
+    if (!onGui([&] { chosen = options_.printer->choose(window_.data()); })) return Error("主窗口不可用");
+    if (!*chosen) return chosen->error();
+    const std::unique_ptr<QPrinter> printer = std::move(**chosen);
+    if (!printer) return Error();  // nothing chosen: the dialog was cancelled
+    // Printed here, on the calling task's thread: the window keeps answering while a long list prints.
+    return printPdfDocument(pdf, *printer);
 }
 
 void QtShellContext::emitEvent(const std::string& name, const nlohmann::json& data) {

@@ -8,7 +8,7 @@ const PLAIN_METHODS = [
   'LogoutAuth',
   'OpenInvoiceFiles',
   'PollWechatLoginSession',
-  'PrintPreviewWindow',
+  'PrintMergedPdf',
   'SaveGeneratedFile',
   'SaveMergedPdf',
   'SubmitWish',

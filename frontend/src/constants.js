@@ -20,3 +20,7 @@ export const CONSTANTS = Object.freeze({
 // Design size of the workspace; the page is scaled down to fit smaller windows.
 export const DESIGN_WIDTH = 1440;
 export const DESIGN_HEIGHT = 994;
+
+// Where the renderer finds its packed CMaps and standard fonts (copied there by the build).
+export const PDF_CMAP_URL = '/pdfjs/cmaps/';
+export const PDF_STANDARD_FONT_URL = '/pdfjs/standard_fonts/';

@@ -5,10 +5,6 @@ import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
 import { loadQrDecoders, readAsset } from './qr-decoders.js';
 
-// Where the renderer finds its packed CMaps and standard fonts (copied there by the build).
-export const PDF_CMAP_URL = '/pdfjs/cmaps/';
-export const PDF_STANDARD_FONT_URL = '/pdfjs/standard_fonts/';
-
 // Must run before any service is created: the renderer starts its worker from this asset.
 export function configurePdfWorker() {
   pdfjsLib.GlobalWorkerOptions.workerSrc = pdfWorkerUrl;

@@ -1,8 +1,10 @@
 // Saving the work: the merged PDF of the preview sheets ("下载PDF") and the statistics workbook
 // of the listed invoices ("导出表格"). The merged PDF is written by the host from the sheet plan
-// and the invoices' own files, so its pages stay vector and its text stays text; the workbook is
-// built in the page and handed to the host's save dialog as base64.
+// and the invoices' own files, so its pages stay vector and its text stays text (printing sends
+// the same plan, see print.js); the workbook is built in the page and handed to the host's save
+// dialog as base64.
 import { bytesToBase64 } from './utils.js';
+import { pagePngBase64 } from './page-images.js';
 import { engineText, failureText } from './failure-text.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
 import { normalizePreviewPage } from './preview.js';
@@ -116,27 +118,32 @@ export function mergedPdfPlan(sheets) {
   };
 }
 
+// Sends the plan of the preview sheets through `send` (the host's SaveMergedPdf or PrintMergedPdf),
+// which builds the document from it. Should the host find a PDF that it cannot take apart (the page
+// could render it), it names the file; the plan then goes again with that file's pages as the
+// page's own renderings (page-images.js). Throws `unreadable` when the host still cannot read a file.
+export async function sendMergedPlan(previewPages, send, unreadable) {
+  const sheets = previewPages.map((page) => normalizePreviewPage(page));
+  const plan = mergedPdfPlan(sheets);
+  const first = await send(JSON.stringify(plan));
+  const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
+  if (needed.size === 0) return;
+  for (const [i, sheet] of plan.sheets.entries()) {
+    for (const [j, slot] of sheet.slots.entries()) {
+      if (needed.has(slot.file)) slot.image = await pagePngBase64(sheets[i].slots[j].page);
+    }
+  }
+  const second = await send(JSON.stringify(plan));
+  if (Array.isArray(second?.needImages) && second.needImages.length > 0) throw new Error(unreadable);
+}
+
 export function createExportService(ctx) {
   const { state, apis, deps, services } = ctx;
 
   const refreshToolbar = () => services.queue.renderToolbarState();
 
-  // The host writes the file from the plan. Should it find a PDF that it cannot take apart (the
-  // page could render it), it names the file; that file's pages then go in as the page's own
-  // renderings.
   async function saveMergedPdf(name) {
-    const sheets = state.previewPages.map((page) => normalizePreviewPage(page));
-    const plan = mergedPdfPlan(sheets);
-    const first = await apis.SaveMergedPdf(JSON.stringify(plan), name);
-    const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
-    if (needed.size === 0) return;
-    for (const [i, sheet] of plan.sheets.entries()) {
-      for (const [j, slot] of sheet.slots.entries()) {
-        if (needed.has(slot.file)) slot.image = await services.pageImages.pngBase64(sheets[i].slots[j].page);
-      }
-    }
-    const second = await apis.SaveMergedPdf(JSON.stringify(plan), name);
-    if (Array.isArray(second?.needImages) && second.needImages.length > 0) throw new Error('无法读取发票文件，PDF未生成');
+    await sendMergedPlan(state.previewPages, (plan) => apis.SaveMergedPdf(plan, name), '无法读取发票文件，PDF未生成');
   }
 
   async function downloadPreview() {

@@ -42,7 +42,7 @@ function startWorkspace() {
     services,
   };
 
-  services.pageImages = createPageImages(ctx);
+  services.pageImages = createPageImages();
   services.preview = createPreviewService(ctx);
   services.queue = createQueueService(ctx);
   services.notice = createNoticeService(ctx);

@@ -2,7 +2,8 @@
 // scrolled near, by the page workers (on the page thread where they cannot). Each image is an
 // encoded blob behind an object URL, a few hundred kilobytes; the most recently used are kept up
 // to a total size, older ones are released and drawn again should they be wanted.
-import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './deps.js';
+import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
+import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 import { openPdfFile, pageCanvas } from './import.js';
 import { drawPdfPage, pictureSize } from './page-reading.js';
@@ -28,7 +29,55 @@ function canvasBlob(canvas, type) {
 // Pictures keep their own kind: a PNG may be transparent, a photo compresses as JPEG.
 const imageType = (page) => (page.kind === 'image' && /\.jpe?g$/i.test(page.fileName) ? 'image/jpeg' : 'image/png');
 
-export function createPageImages({ deps }, { keptLimit = KEPT_IMAGE_BYTES } = {}) {
+// Draws the page on the page thread.
+async function drawHere(page, { edge = 0, scale = 0 }, type) {
+  if (page.kind === 'pdf') {
+    const loadingTask = openPdfFile(pdfjs, await page.file.arrayBuffer(), { cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL });
+    try {
+      const canvas = await drawPdfPage(await loadingTask.promise, page.pageNo, { pdfjs, makeCanvas: pageCanvas, edge, scale });
+      return await canvasBlob(canvas, type);
+    } finally {
+      loadingTask.destroy().catch(() => {});
+    }
+  }
+  const image = await decodeImageFile(page.file);
+  const { width, height } = pictureSize(page.pageWidth, page.pageHeight, edge);
+  const canvas = pageCanvas(width, height);
+  const context = canvas.getContext('2d');
+  context.imageSmoothingEnabled = true;
+  context.imageSmoothingQuality = 'high';
+  context.drawImage(image, 0, 0, width, height);
+  return canvasBlob(canvas, type);
+}
+
+// The page drawn with its longest edge `edge` pixels (a picture never enlarged), or a PDF page
+// at `scale`, as an encoded blob.
+async function draw(page, size, type) {
+  const pool = getPageWorkers();
+  if (pool) {
+    try {
+      if (page.kind === 'pdf') {
+        const data = await page.file.arrayBuffer();
+        return await pool.run('pdfPageImage', {
+          data, cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL, pageNo: page.pageNo, ...size, type,
+        }, { transfer: [data] });
+      }
+      const { width, height } = pictureSize(page.pageWidth, page.pageHeight, size.edge);
+      return await pool.run('pictureImage', { blob: page.file, width, height, type });
+    } catch (error) {
+      if (!(error instanceof WorkerFallback)) throw error;
+    }
+  }
+  return drawHere(page, size, type);
+}
+
+// The page drawn at FALLBACK_PAGE_SCALE (a picture at its own size) as base64 PNG, for a merged
+// document whose source file the host cannot take apart.
+export async function pagePngBase64(page) {
+  return blobToBase64(await draw(page, { scale: FALLBACK_PAGE_SCALE }, 'image/png'));
+}
+
+export function createPageImages({ keptLimit = KEPT_IMAGE_BYTES } = {}) {
   // key → { edge, url, bytes } of made images, least recently used first; key → promise of those
   // being made.
   const kept = new Map();
@@ -36,49 +85,6 @@ export function createPageImages({ deps }, { keptLimit = KEPT_IMAGE_BYTES } = {}
   let keptBytes = 0;
   // Images being made for pages released meanwhile: they are not kept.
   const dropped = new Set();
-
-  // Draws the page on the page thread.
-  async function drawHere(page, { edge = 0, scale = 0 }, type) {
-    if (page.kind === 'pdf') {
-      const pdfjs = deps.getPdfRenderer();
-      const loadingTask = openPdfFile(pdfjs, await page.file.arrayBuffer(), { cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL });
-      try {
-        const canvas = await drawPdfPage(await loadingTask.promise, page.pageNo, { pdfjs, makeCanvas: pageCanvas, edge, scale });
-        return await canvasBlob(canvas, type);
-      } finally {
-        loadingTask.destroy().catch(() => {});
-      }
-    }
-    const image = await decodeImageFile(page.file);
-    const { width, height } = pictureSize(page.pageWidth, page.pageHeight, edge);
-    const canvas = pageCanvas(width, height);
-    const context = canvas.getContext('2d');
-    context.imageSmoothingEnabled = true;
-    context.imageSmoothingQuality = 'high';
-    context.drawImage(image, 0, 0, width, height);
-    return canvasBlob(canvas, type);
-  }
-
-  // The page drawn with its longest edge `edge` pixels (a picture never enlarged), or a PDF page
-  // at `scale`, as an encoded blob.
-  async function draw(page, size, type) {
-    const pool = getPageWorkers();
-    if (pool) {
-      try {
-        if (page.kind === 'pdf') {
-          const data = await page.file.arrayBuffer();
-          return await pool.run('pdfPageImage', {
-            data, cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL, pageNo: page.pageNo, ...size, type,
-          }, { transfer: [data] });
-        }
-        const { width, height } = pictureSize(page.pageWidth, page.pageHeight, size.edge);
-        return await pool.run('pictureImage', { blob: page.file, width, height, type });
-      } catch (error) {
-        if (!(error instanceof WorkerFallback)) throw error;
-      }
-    }
-    return drawHere(page, size, type);
-  }
 
   function trim() {
     for (const [key, entry] of kept) {
@@ -122,11 +128,6 @@ export function createPageImages({ deps }, { keptLimit = KEPT_IMAGE_BYTES } = {}
     return made;
   }
 
-  // The page drawn at FALLBACK_PAGE_SCALE (a picture at its own size) as base64 PNG.
-  async function pngBase64(page) {
-    return blobToBase64(await draw(page, { scale: FALLBACK_PAGE_SCALE }, 'image/png'));
-  }
-
   // The pages' images are let go (their record left the list).
   function release(pages) {
     for (const page of Array.isArray(pages) ? pages : []) {
@@ -144,7 +145,6 @@ export function createPageImages({ deps }, { keptLimit = KEPT_IMAGE_BYTES } = {}
 
   return {
     imageUrl,
-    pngBase64,
     release,
     get keptBytes() {
       return keptBytes;

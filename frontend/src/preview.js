@@ -181,7 +181,7 @@ export function createPreviewService(ctx) {
     }, 0);
   }
 
-  const { printPreview, clearPrintRoot } = createPrinting(ctx);
+  const { printPreview } = createPrinting(ctx);
 
   const previewBox = findPreviewBox(elements);
   if (previewBox) installGrabScroll(previewBox);
@@ -191,7 +191,6 @@ export function createPreviewService(ctx) {
     scheduleRebuild,
     renderPreview,
     printPreview,
-    clearPrintRoot,
     normalizePreviewPage,
   };
 }

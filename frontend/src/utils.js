@@ -89,9 +89,3 @@ export function decodeImageFile(file) {
     image.src = url;
   });
 }
-
-export function nextAnimationFrame() {
-  return new Promise((resolve) => {
-    requestAnimationFrame(() => resolve());
-  });
-}

@@ -98,11 +98,72 @@ describe('bridge calling convention', () => {
   });
 
   test('a page reload leaves the bridge working and old calls do not reach the new page', async () => {
-    await host.page.evaluate(() => { window.TestHost.Sleep('800'); });
+    // The old page's call is held at the host across the reload; the test reads its call id off the
+    // channel's transport. Its number is set well past what the new page's start-up uses.
+    const oldId = await host.page.evaluate(async () => {
+      for (let i = 0; i < 40; i += 1) await window.TestHost.Echo('count');
+      return new Promise((resolve) => {
+        const transport = qt.webChannelTransport;
+        const send = transport.send;
+        transport.send = function (data) {
+          const message = typeof data === 'string' ? JSON.parse(data) : data;
+          if (Array.isArray(message.args) && message.args[2] === 'Hold') {
+            transport.send = send;
+            resolve(message.args[0]);
+          }
+          return send.call(this, data);
+        };
+        window.TestHost.Hold('before-reload');
+      });
+    });
     await host.page.reload({ waitUntil: 'load' });
-    await waitFor(() => host.page.evaluate(() => !!window.TestHost), 10000, 'bridge after reload');
-    const v = await host.page.evaluate(() => window.TestHost.Echo('after'));
-    assert.equal(v, 'after');
+    await waitFor(() => host.page.evaluate(() => !!window.tqWorkspace && !!window.TestHost), 10000, 'bridge after reload');
+
+    const r = await host.page.evaluate(async (oldId) => {
+      const transport = qt.webChannelTransport;
+      const seqOf = (id) => Number(String(id).slice(String(id).lastIndexOf(':') + 1));
+      const oldSeq = seqOf(oldId);
+      let lastSeq = 0;
+      const send = transport.send;
+      transport.send = function (data) {
+        const message = typeof data === 'string' ? JSON.parse(data) : data;
+        if (Array.isArray(message.args) && typeof message.args[0] === 'string') lastSeq = seqOf(message.args[0]);
+        return send.call(this, data);
+      };
+      // The old call's answer is watched for where it enters this page.
+      let strayArrived = false;
+      const onmessage = transport.onmessage;
+      transport.onmessage = function (event) {
+        const message = typeof event.data === 'string' ? JSON.parse(event.data) : event.data;
+        if (Array.isArray(message.args) && message.args[0] === oldId) strayArrived = true;
+        return onmessage.call(this, event);
+      };
+      // This page's calls are numbered on until they stand around the old call's number, and held
+      // there: a stray answer matched by number alone would settle one of them.
+      await window.TestHost.Echo('count');
+      while (lastSeq < oldSeq - 3) await window.TestHost.Echo('count');
+      const startSeq = lastSeq;
+      const settled = [];
+      const held = Array.from({ length: 6 }, (_, i) => window.TestHost.Hold('after-reload').then(
+        (v) => { settled.push(`${i}:${v}`); return v; },
+        (e) => { settled.push(`${i}:failed ${e}`); return null; },
+      ));
+      await window.TestHost.Release('before-reload');
+      const deadline = performance.now() + 10000;
+      while (!strayArrived && performance.now() < deadline) await new Promise((res) => setTimeout(res, 10));
+      await new Promise((res) => setTimeout(res, 0));
+      const settledBeforeRelease = settled.slice();
+      await window.TestHost.Release('after-reload');
+      const values = await Promise.all(held);
+      transport.send = send;
+      transport.onmessage = onmessage;
+      return { oldSeq, startSeq, lastSeq, strayArrived, settledBeforeRelease, values, echo: await window.TestHost.Echo('after') };
+    }, oldId);
+    assert.ok(r.startSeq < r.oldSeq && r.lastSeq >= r.oldSeq, `this page's held calls (${r.startSeq + 1}…${r.lastSeq}) cover the old call's number ${r.oldSeq}`);
+    assert.equal(r.strayArrived, true, 'the old call answered into the new page');
+    assert.deepEqual(r.settledBeforeRelease, []);
+    assert.deepEqual(r.values, Array(6).fill('after-reload'));
+    assert.equal(r.echo, 'after');
   });
 
   test('notices appear and leave on their own timers', async () => {

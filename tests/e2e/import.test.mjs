@@ -245,13 +245,22 @@ describe('importing invoice files', () => {
     await waitFor(async () => (await seen(page)).notices.length > 0, 10000, 'the warning');
     assert.deepEqual((await seen(page)).notices, [{ kind: 'global-notice is-warning', text: '未检测到有效发票文件，请重新上传！' }]);
 
-    // Ctrl+O, cancelled: nothing happens.
-    await page.evaluate(() => { window.__seen.notices = []; });
+    // Ctrl+O, cancelled: nothing happens once the dialog's answer has been handled.
+    await page.evaluate(() => {
+      window.__seen.notices = [];
+      const { files } = window.tqWorkspace.services;
+      const open = files.openNativeFileDialog;
+      files.openNativeFileDialog = (...args) => {
+        files.openNativeFileDialog = open;
+        window.__dialogHandled = open(...args).then(() => true);
+        return window.__dialogHandled;
+      };
+    });
     await page.keyboard.down('Control');
     await page.keyboard.press('o');
     await page.keyboard.up('Control');
     await waitFor(() => host.records().filter((r) => JSON.stringify(r).includes('选择发票文件')).length === 3, 10000, 'the third dialog');
-    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page.evaluate(() => window.__dialogHandled), true);
     assert.deepEqual((await seen(page)).notices, []);
     assert.deepEqual((await records(page)).map((r) => r.name), ['invoice-normal.pdf']);
   });

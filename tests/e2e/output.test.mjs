@@ -1,7 +1,8 @@
 // Output in the real app: printing into the e2e host's PDF (signed out first, then signed in through
-// the reference service), the merged PDF and the statistics workbook through the scripted save
-// dialog, checked with pdfinfo, pdftotext and pdftoppm (every invoice's ink where the sheet
-// geometry puts its page, the dividers, the seals) and read back with SheetJS.
+// the reference service), the printer's raster path, the merged PDF and the statistics workbook
+// through the scripted save dialog, checked with pdfinfo, pdftotext, pdfimages and pdftoppm (every
+// invoice's ink where the sheet geometry puts its page, the dividers, the seals, the text) and read
+// back with SheetJS.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -57,9 +58,9 @@ async function referenceInk(fileName, pageNo, dpi) {
 
 // Everything on the printed or merged pages that is not where the geometry puts it: each page's
 // ink within 0.5 mm of where it lies on its own page, moved into its box; each divider within
-// 0.5 mm of its line and of the sheet's middle. Merged pages are read at 100 dpi; a printed page
-// is itself a 300 dpi picture of resampled page images, whose text edges, read again at 100 dpi,
-// move by up to a pixel (a quarter millimetre) either way, so it is read at its own resolution.
+// 0.5 mm of its line and of the sheet's middle. Vector pages are read at 100 dpi; a page a device
+// printer gets is a 300 dpi picture, whose text edges, read again at 100 dpi, move by up to a
+// pixel (a quarter millimetre) either way, so it is read at its own resolution.
 async function misplaced(file, sheets, dpi = 100) {
   const problems = [];
   for (const [n, sheet] of sheets.entries()) {
@@ -112,6 +113,16 @@ function sealsShown(file, sheets) {
 
 const pdfText = (file) => execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
 
+// Every image a PDF draws: page, width, height and resolution (pdfimages -list).
+const pdfImages = (file) => execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' }).split('\n').slice(2)
+  .filter((line) => line.trim())
+  .map((line) => {
+    const f = line.trim().split(/\s+/);
+    return { page: Number(f[0]), width: Number(f[3]), height: Number(f[4]), xppi: Number(f[12]), yppi: Number(f[13]) };
+  });
+
+const INVOICE_NUMBERS = ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678'];
+
 async function watchNotices(page) {
   await page.evaluate(() => {
     window.__notices = [];
@@ -149,6 +160,8 @@ const idle = (page) => waitFor(() => page.evaluate(() => {
 }), 240000, 'the output operation to end');
 
 describe('printing and export', () => {
+  // The sheets each layout was printed or saved with, by layout.
+  const layoutSheets = new Map();
   let service;
   let host;
   let work;
@@ -199,16 +212,22 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 
-  test('"dual", four sheets: four portrait A4 pages, every invoice and divider on paper where the preview puts it; the print root is emptied after', async () => {
+  test('"dual", four sheets: four portrait A4 pages, every invoice and divider on paper where the preview puts it, the text still text', async () => {
     const { page } = host;
     await page.click('#print-button');
     await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
     await idle(page);
     assert.deepEqual(pdfPages(printFile()), Array(4).fill(A4_PORTRAIT));
-    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page), 300), []);
-    await waitFor(() => page.evaluate(() => document.getElementById('hostview-print-root').childElementCount === 0
-      && !document.body.classList.contains('printing')
-      && document.getElementById('print-page-style').textContent === ''), 5000, 'the print clean-up');
+    const sheets = await plannedSheets(page);
+    layoutSheets.set('dual', sheets);
+    assert.deepEqual(await misplaced(printFile(), sheets), []);
+    assert.deepEqual(sealsShown(printFile(), sheets), [true, true]);
+    const text = pdfText(printFile());
+    for (const words of INVOICE_NUMBERS) assert.ok(text.includes(words), `"${words}" is text in the printed file`);
+    // no picture of a page: the only images are the image invoices' own
+    const imageInvoices = sheets.flatMap((sheet, n) => sheet.slots.filter((slot) => /\.(png|jpg)$/.test(slot.fileName)).map(() => n + 1));
+    assert.equal(imageInvoices.length, 2);
+    assert.deepEqual(pdfImages(printFile()).map((image) => image.page), imageInvoices);
     assert.deepEqual(await notices(page), []);
   });
 
@@ -228,11 +247,12 @@ describe('printing and export', () => {
       await waitFor(() => existsSync(saved(file)), 60000, `the ${layout} PDF`);
       await idle(page);
       const sheets = await plannedSheets(page);
+      layoutSheets.set(layout, sheets);
       assert.deepEqual(pdfPages(saved(file)), Array(count).fill(size), layout);
       assert.deepEqual(await misplaced(saved(file), sheets), [], layout);
       assert.deepEqual(sealsShown(saved(file), sheets), [true, true], `${layout}: the stamp and the signature seal`);
       const text = pdfText(saved(file));
-      for (const words of ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678']) {
+      for (const words of INVOICE_NUMBERS) {
         assert.ok(text.includes(words), `${layout}: "${words}" is text in the merged file`);
       }
     }
@@ -255,7 +275,7 @@ describe('printing and export', () => {
     assert.deepEqual(await notices(page), []);
   });
 
-  test('"quad": printed sheets fill their landscape pages, every invoice where the preview puts it', async () => {
+  test('"quad": printed sheets fill their landscape pages, every invoice where the preview puts it; the print is the merged document', async () => {
     const { page } = host;
     const before = statSync(printFile()).mtimeMs;
     await page.click('#print-button');
@@ -263,7 +283,26 @@ describe('printing and export', () => {
     await idle(page);
     assert.ok(statSync(printFile()).mtimeMs > before);
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
-    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page), 300), []);
+    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
+    assert.equal(pdfText(printFile()), pdfText(saved('quad.pdf')));
+    assert.deepEqual(pdfImages(printFile()), pdfImages(saved('quad.pdf')));
+    assert.deepEqual(await notices(page), []);
+  });
+
+  test('a device printer gets every page drawn at its resolution, on a whole sheet in the page\'s own orientation', async () => {
+    // a landscape "quad" sheet, then a portrait "dual" one
+    const mixed = join(work, 'mixed.pdf');
+    const rastered = join(work, 'rastered.pdf');
+    execFileSync('qpdf', ['--empty', '--pages', saved('quad.pdf'), '1', saved('dual.pdf'), '1', '--', mixed]);
+    await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to), mixed, rastered);
+    assert.deepEqual(pdfPages(rastered), [A4_LANDSCAPE, A4_PORTRAIT]);
+    assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[0]], 300), []);
+    assert.equal(pdfText(rastered).trim(), '', 'the pages are pictures');
+    // each page one picture of the whole sheet at 300 dpi
+    assert.deepEqual(pdfImages(rastered).map(({ page, width, height, xppi, yppi }) => [page, width, height, xppi, yppi]), [
+      [1, 3508, 2480, 300, 300],
+      [2, 2480, 3508, 300, 300],
+    ]);
   });
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {
@@ -304,4 +343,41 @@ describe('printing and export', () => {
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
     assert.deepEqual(await notices(page), []);
   });
+});
+
+describe('a print that does not happen', () => {
+  before(() => generateFixtures());
+  // No print file: the scripted print dialog is cancelled. A file in a folder that does not exist:
+  // the printer cannot write it.
+  for (const [what, printToPdf, shown] of [
+    ['a cancelled print dialog: nothing printed, no notice', () => undefined, []],
+    ['a printer that cannot write its file: "打印失败"', (work) => join(work, 'missing', 'printed.pdf'), ['打印失败']],
+  ]) {
+    test(what, async () => {
+      const service = await startService();
+      const work = tempDir('tq-e2e-no-print-');
+      const host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: printToPdf(work) } });
+      try {
+        const { page } = host;
+        await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+        await page.evaluate(async () => {
+          const session = await window.App.CreateWechatLoginSession();
+          await window.App.PollWechatLoginSession(session.sessionId);
+        });
+        await watchNotices(page);
+        await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('invoice-normal.pdf')]);
+        await waitForSheets(page, 1, 'portrait');
+        await page.click('#print-button');
+        await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
+        await idle(page);
+        assert.deepEqual(await notices(page), shown);
+        assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
+        assert.deepEqual(readdirSync(work), []);
+      } finally {
+        await host.kill();
+        host.cleanup();
+        service.stop();
+      }
+    });
+  }
 });

@@ -27,8 +27,13 @@ test('the app opens its window with the workspace page', { skip }, async () => {
   assert.ok(xvfb, 'Xvfb is not installed');
   const fbdir = tempDir('tq-xvfb-');
   const config = tempDir('tq-product-config-');
-  const display = `:${90 + Math.floor(Math.random() * 9)}`;
-  const server = spawn('Xvfb', [display, '-screen', '0', '1920x1080x24', '-fbdir', fbdir, '-nolisten', 'tcp'], { stdio: 'ignore' });
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-fbdir', fbdir, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let displayNumber = '';
+  server.stdio[3].on('data', (d) => { displayNumber += d.toString(); });
+  await waitFor(() => /\n/.test(displayNumber), 10000, 'Xvfb to name its display');
+  const display = `:${displayNumber.trim()}`;
   const devtoolsPort = await freePort();
   const env = {
     ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, QT_QPA_PLATFORM: 'xcb',
@@ -48,12 +53,11 @@ test('the app opens its window with the workspace page', { skip }, async () => {
       const [r, g, b] = at(960, 540);
       return r > 200 && g > 200 && b > 200;
     }, 60000, 'the window to paint');
-    await sleep(1000);
-    const at = pixel();
     // Left of the window the root window stays black; inside it the page is light.
-    assert.deepEqual(at(100, 540), [0, 0, 0]);
-    const inside = at(400, 300);
-    assert.ok(inside.every((c) => c > 200), `inside the window: ${inside}`);
+    await waitFor(() => {
+      const at = pixel();
+      return at(100, 540).every((c) => c === 0) && at(400, 300).every((c) => c > 200);
+    }, 10000, 'the window beside the black root window');
 
     // What paints is the workspace: its buttons and empty list, not a blank or an error page.
     browser = await waitFor(async () => puppeteer.connect({ browserURL: `http://127.0.0.1:${devtoolsPort}`, defaultViewport: null }),
@@ -65,10 +69,30 @@ test('the app opens its window with the workspace page', { skip }, async () => {
       return button && button.getBoundingClientRect().width > 0 && [text('download-button'), text('print-button'), text('page-count')];
     }), 30000, 'the workspace buttons');
     assert.deepEqual(shown, ['下载PDF', '一键打印', '共 0 页']);
+    // The page asked is the one in this window (the debugging port was only found free, not held):
+    // a mark it draws shows on this display.
+    await page.evaluate(() => {
+      const mark = document.createElement('div');
+      mark.style.cssText = 'position:fixed;left:0;top:0;width:40px;height:40px;background:rgb(255,0,255);z-index:2147483647';
+      document.body.append(mark);
+    });
+    await waitFor(() => {
+      const at = pixel();
+      for (let y = 0; y < 1080; y += 8) {
+        for (let x = 0; x < 1920; x += 8) {
+          const [r, g, b] = at(x, y);
+          if (r === 255 && g === 0 && b === 255) return true;
+        }
+      }
+      return false;
+    }, 10000, 'the mark drawn by the page on this display');
   } finally {
     if (browser) browser.disconnect();
-    if (app) app.kill('SIGTERM');
-    await sleep(500);
+    if (app && app.exitCode === null && app.signalCode === null) {
+      const gone = new Promise((r) => app.once('exit', r));
+      app.kill('SIGTERM');
+      await Promise.race([gone, sleep(15000)]);
+    }
     server.kill('SIGTERM');
     rmSync(fbdir, { recursive: true, force: true });
     rmSync(config, { recursive: true, force: true });

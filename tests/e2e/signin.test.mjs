@@ -4,7 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, waitFor, sleep } from './lib/host.mjs';
+import { startHost, waitFor } from './lib/host.mjs';
 import { startAccountService, decodeQrDataUrl } from './lib/account-service.mjs';
 
 // Everything the tests look at, read in one go from the page.
@@ -91,12 +91,14 @@ describe('sign-in overlay and gate', () => {
 
   test('the gate shows the overlay with a spinner, then a scannable code of the session\'s entry link', async () => {
     const { page } = host;
-    await service.behave({ delayMs: 1500 });
+    // The session request is held at the service while the loading look is read.
+    await service.behave({ hold: true });
     await startGate(page);
+    await service.whenHeld();
     const loading = await waitForAuth(page, (x) => x.overlay, 'the overlay');
     assert.equal(loading.loading, true);
     assert.equal(loading.spinnerDisplayed, true);
-    await service.behave({ delayMs: 0 });
+    await service.behave({ hold: false });
 
     assert.equal(await gateAnswer(page), false);
     const s = await waitForAuth(page, qrShown, 'the QR code');
@@ -259,6 +261,6 @@ describe('sign-in overlay and gate', () => {
     s = await waitForAuth(page, qrShown, 'the QR picture after the retry');
     await service.behave({ qrImage: false });
     await clickBackdrop(page);
-    await sleep(100);
+    assert.equal((await readAuth(page)).overlay, false);
   });
 });

@@ -57,7 +57,6 @@ async function tryToDismiss(page) {
   await page.keyboard.press('Escape');
   await page.mouse.click(4, 4);
   await page.evaluate(() => window.tqWorkspace.services.updater.closeModal());
-  await sleep(100);
 }
 
 describe('update prompt', () => {

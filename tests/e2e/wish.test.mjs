@@ -89,12 +89,14 @@ describe('wish dialog', () => {
 
   test('a double click sends one wish, trimmed, without a phone key; the dialog closes and reopens empty', async () => {
     const { page } = host;
-    await service.behave({ delayMs: 1500 });
+    // The wish is held at the service while the dialog is read.
+    await service.behave({ hold: true });
     await typeWish(page, ' 增加OFD转PDF功能 ', '   ');
     await page.click('#wish-submit-btn', { clickCount: 2 });
+    await service.whenHeld();
     assert.equal((await readDialogs(page)).submitDisabled, true);
+    await service.behave({ hold: false });
     const d = await waitForNotice(page);
-    await service.behave({ delayMs: 0 });
     assert.deepEqual(d.notices, [{ kind: 'is-success', text: '感谢你的反馈，功能心愿已提交！' }]);
     assert.equal(d.wishOpen, false);
 

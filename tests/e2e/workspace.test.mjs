@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { BUILD, startHost, sleep, waitFor } from './lib/host.mjs';
 
 const ARTIFACTS = process.env.TQ_E2E_ARTIFACTS || join(BUILD, 'e2e-artifacts');
@@ -11,8 +12,29 @@ const ARTIFACTS = process.env.TQ_E2E_ARTIFACTS || join(BUILD, 'e2e-artifacts');
 async function waitForWorkspace(page) {
   await waitFor(() => page.evaluate(() => !!window.tqWorkspace && !!document.querySelector('.custom-select-trigger')),
     20000, 'the workspace start-up');
-  // start-up ends with a zero-delay resize; let it and the scale debounce settle
-  await sleep(100);
+  await scaleSettled(page);
+}
+
+// The workspace scaled to the current window size (the resize handler applies it after a short
+// debounce).
+async function scaleSettled(page) {
+  await waitFor(() => page.evaluate(() => {
+    const frame = document.querySelector('.app-frame');
+    const scale = Math.min(1, window.innerWidth / 1440, window.innerHeight / 994);
+    const applied = Number(/scale\(([^)]+)\)/.exec(frame.style.transform)?.[1]);
+    return Math.abs(applied - scale) < 1e-6 && Math.abs(parseFloat(frame.style.width) - window.innerWidth / scale) < 0.01;
+  }), 10000, 'the workspace scaled to the window');
+}
+
+// Reads until the value is the expected one, for at most 10 s, then asserts the last reading.
+async function expectEventually(read, expected, message) {
+  const deadline = Date.now() + 10000;
+  let value = await read();
+  while (!isDeepStrictEqual(value, expected) && Date.now() < deadline) {
+    await sleep(20);
+    value = await read();
+  }
+  assert.deepEqual(value, expected, message);
 }
 
 // Puts records into the page state and redraws, as an import would leave them.
@@ -80,7 +102,6 @@ describe('workspace layout', () => {
             pageList: box('#page-list'),
             serviceCard: box('#service-card'),
             overlay: box('#global-drop-overlay'),
-            printRoot: box('#hostview-print-root'),
             placement: box('#unrecognized-placement'),
             sortTrigger: box('.custom-select-trigger--sort'),
             layoutTrigger: box('.custom-select-trigger--layout'),
@@ -119,7 +140,6 @@ describe('workspace layout', () => {
         assert.equal(r.pageList.shown, false);
         assert.equal(r.serviceCard.shown, false);
         assert.equal(r.overlay.shown, false);
-        assert.equal(r.printRoot.shown, false);
         assert.equal(r.placement.shown, false);
         near(r.sortTrigger.h, 40 * s, 'sort trigger height');
         assert.ok(r.sortTrigger.w >= 140 * s - 1);
@@ -209,7 +229,7 @@ describe('workspace behaviour', () => {
   test('scaling follows the window, once per burst of resizes', async () => {
     const scaleAt = async (width, height) => {
       await page.setViewport({ width, height });
-      await sleep(150);
+      await scaleSettled(page);
       return page.evaluate(() => {
         const frame = document.querySelector('.app-frame');
         return [frame.style.transform, frame.style.width, frame.style.height,
@@ -232,6 +252,9 @@ describe('workspace behaviour', () => {
           set(value) { count += 1; descriptor.set.call(this, value); },
         });
         for (let i = 0; i < 8; i += 1) window.dispatchEvent(new Event('resize'));
+        const deadline = performance.now() + 10000;
+        while (count === 0 && performance.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+        // A timer set now fires after any the eight resizes may have left, if their delay is shorter.
         await new Promise((r) => setTimeout(r, 100));
         delete frame.style.transform;
         return count;
@@ -241,7 +264,7 @@ describe('workspace behaviour', () => {
       const session = await page.createCDPSession();
       await session.send('Emulation.clearDeviceMetricsOverride');
       await session.detach();
-      await sleep(150);
+      await scaleSettled(page);
     }
   });
 
@@ -271,10 +294,11 @@ describe('workspace behaviour', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.invoice-tab.active').textContent.trim()), '重复 2');
 
     await page.click('#queue .queue-item:first-child .delete-btn');
-    await sleep(100); // the scheduled rebuild redraws everything
-    v = await queueView(page);
-    assert.equal(v.tip, '当前筛选暂无发票');
-    assert.deepEqual(v.counts, ['2', '0', '0']);
+    // the scheduled rebuild redraws everything
+    await expectEventually(async () => {
+      const view = await queueView(page);
+      return [view.tip, view.counts];
+    }, ['当前筛选暂无发票', ['2', '0', '0']]);
     await page.click('.invoice-tab:nth-child(1)');
     v = await queueView(page);
     assert.deepEqual(v.rows.map((r) => r.cells[5]), ['正常', '正常']);
@@ -290,10 +314,7 @@ describe('workspace behaviour', () => {
       { name: 'u2', invoiceNumber: '', invoiceDate: '', invoiceType: '', invoiceAmount: null, recognitionStatus: 'unrecognized' },
       { name: 'late', invoiceDate: '2024-04-01', invoiceNumber: '5' },
     ]);
-    const order = async () => {
-      await sleep(100);
-      return page.evaluate(() => window.tqWorkspace.state.files.map((r) => r.name));
-    };
+    const order = () => page.evaluate(() => window.tqWorkspace.state.files.map((r) => r.name));
     // the placement select is hidden; its values are still honoured
     const sortWith = (placement) => page.evaluate((p) => {
       const select = document.getElementById('unrecognized-placement');
@@ -303,7 +324,7 @@ describe('workspace behaviour', () => {
 
     await sortWith('bottom');
     assert.deepEqual(await order(), ['tail100000', 'tail9', 'special', 'late', 'u1', 'u2']);
-    assert.deepEqual(names(await queueView(page)), ['tail100000', 'tail9', 'special', 'late', 'u1', 'u2']);
+    await expectEventually(async () => names(await queueView(page)), ['tail100000', 'tail9', 'special', 'late', 'u1', 'u2']);
 
     await page.click('.custom-select-trigger--sort');
     await page.click('.custom-select-options--sort .custom-select-option[data-value="type-date"]');
@@ -373,7 +394,9 @@ describe('workspace behaviour', () => {
       const opacity = getComputedStyle(source).opacity;
       fire(rows()[2], 'drop', dt);
       fire(source, 'dragend', dt);
-      await new Promise((r) => setTimeout(r, 100));
+      const deadline = performance.now() + 10000;
+      const settled = () => window.tqWorkspace.state.dragFileId === null && rows()[0].querySelector('.cell-name').textContent === 'second';
+      while (!settled() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 10));
       return {
         dragging,
         during,
@@ -412,8 +435,7 @@ describe('workspace behaviour', () => {
       count: document.getElementById('file-count').textContent,
     }));
     assert.deepEqual(r, { card: true, head: 'none', summary: 'none', exportDisabled: true, count: '0' });
-    await sleep(50);
-    assert.equal(await page.$eval('.custom-select-trigger--sort', (t) => t.classList.contains('is-disabled')), true);
+    await expectEventually(() => page.$eval('.custom-select-trigger--sort', (t) => t.classList.contains('is-disabled')), true);
   });
 
   test('custom selects: one list at a time, closed by outside clicks, disabled while the queue is empty', async () => {
@@ -423,7 +445,7 @@ describe('workspace behaviour', () => {
     assert.deepEqual(await openLists(), []);
 
     await setRecords(page, [{ name: 'a' }]);
-    await sleep(50);
+    await expectEventually(() => page.$eval('.custom-select-trigger--sort', (t) => t.classList.contains('is-disabled')), false);
     await page.click('.custom-select-trigger--sort');
     assert.equal((await openLists()).length, 1);
     await page.click('.custom-select-trigger--layout');
@@ -487,7 +509,7 @@ describe('workspace behaviour', () => {
     await page.keyboard.press('p');
     await page.keyboard.press('s');
     await page.keyboard.up('Control');
-    await sleep(300);
+    // The key handler runs before the listener above, which has seen both keys.
     const r = await page.evaluate(() => ({ keys: window.__keys, calls: window.__printCalls }));
     assert.deepEqual(r.keys.filter(([k]) => k === 'p' || k === 's'), [['p', true], ['s', false]]);
     assert.equal(r.calls, 0);
@@ -500,7 +522,6 @@ describe('workspace behaviour', () => {
     await page.keyboard.down('Control');
     await page.keyboard.press('P');
     await page.keyboard.up('Control');
-    await sleep(100);
-    assert.equal(await page.evaluate(() => window.__printCalls), 1);
+    await expectEventually(() => page.evaluate(() => window.__printCalls), 1);
   });
 });

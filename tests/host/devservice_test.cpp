@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,26 @@ TEST_F(DevServiceTest, ExpiredAndPictureSessions) {
     EXPECT_EQ(image->rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
     EXPECT_FALSE(app.PollWechatLoginSession(pictured->SessionID)->Authorized);
     EXPECT_TRUE(app.PollWechatLoginSession(pictured->SessionID)->Authorized);  // confirmed at the second poll
+}
+
+// Tests that look at the app while a request is under way hold the service instead of slowing it.
+TEST_F(DevServiceTest, AHeldRequestAnswersOnlyOnceReleased) {
+    ASSERT_TRUE(admin().Post("/dev/behaviour", R"({"hold": true})", "application/json"));
+    auto wish = std::async(std::launch::async, [this] { return app.SubmitWish("希望支持批量导出OFD文件", ""); });
+    int held = 0;
+    for (int i = 0; i < 1000 && held == 0; ++i) {
+        auto state = admin().Post("/dev/behaviour", "{}", "application/json");
+        ASSERT_TRUE(state);
+        held = json::parse(state->body)["held"].get<int>();
+        if (held == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(held, 1);
+    EXPECT_EQ(wish.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(json::parse(admin().Get("/dev/wishes")->body).size(), 0u);
+    ASSERT_TRUE(admin().Post("/dev/behaviour", R"({"hold": false})", "application/json"));
+    ASSERT_EQ(wish.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(wish.get());
+    EXPECT_EQ(json::parse(admin().Get("/dev/wishes")->body).size(), 1u);
 }
 
 TEST_F(DevServiceTest, WishesAreKeptAndInvalidOnesRefused) {

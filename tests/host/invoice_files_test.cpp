@@ -363,14 +363,13 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
     using A = ArgType;
     ASSERT_TRUE(table.count("OpenInvoiceFiles") && table.count("LoadInvoiceFiles") &&
-                table.count("SaveGeneratedFile") && table.count("SaveMergedPdf") && table.count("PrintPreviewWindow"));
-    for (const char* gone : {"AppendGeneratedFilePart", "SaveGeneratedFileParts", "DiscardGeneratedFileParts"})
+                table.count("SaveGeneratedFile") && table.count("SaveMergedPdf") && table.count("PrintMergedPdf"));
+    for (const char* gone : {"AppendGeneratedFilePart", "SaveGeneratedFileParts", "DiscardGeneratedFileParts", "PrintPreviewWindow"})
         EXPECT_FALSE(table.count(gone)) << gone;
     EXPECT_TRUE(table["OpenInvoiceFiles"].args.empty());
     EXPECT_EQ(table["LoadInvoiceFiles"].args, (std::vector<A>{A::TextList}));
     EXPECT_EQ(table["SaveGeneratedFile"].args, (std::vector<A>{A::Text, A::Text, A::Text}));
     EXPECT_EQ(table["SaveMergedPdf"].args, (std::vector<A>{A::Text, A::Text}));
-    EXPECT_TRUE(table["PrintPreviewWindow"].args.empty());
 
     writeFile(dir / "b/a.pdf", "a");
     CallOutcome loaded = table["LoadInvoiceFiles"].invoke(json::array({json::array({dir / "b/a.pdf"})}));
@@ -395,15 +394,6 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     saved = table["SaveGeneratedFile"].invoke(json::array({"YQ==", "a.pdf", "pdf"}));
     ASSERT_TRUE(saved.ok);
     EXPECT_TRUE(saved.value.is_null()) << "no value on success";
-
-    CallOutcome printed = table["PrintPreviewWindow"].invoke(json::array());
-    ASSERT_TRUE(printed.ok);
-    EXPECT_TRUE(printed.value.is_null());
-    shell.failPrint("打印机不可用");
-    printed = table["PrintPreviewWindow"].invoke(json::array());
-    ASSERT_FALSE(printed.ok);
-    EXPECT_EQ(json(printed.value), json("打印机不可用"));
-    EXPECT_EQ(shell.printCount(), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The merged PDF written by the host: the plan reader's refusals, sources read and checked against
 // the import, the drawing of every kind of source (text kept, seals flattened, links left out,
-// rotation, crop box and quarter turns), files the host cannot draw, and saving through the dialog.
+// rotation, crop box and quarter turns), files the host cannot draw, saving through the dialog,
+// printing the same document, and the pages a print dialog chooses.
 // Sources are made here with qpdf and libpng; output is checked with qpdf, pdftotext and pdftoppm.
 #include <sys/stat.h>
 
@@ -868,6 +869,118 @@ TEST_F(MergedPdfTest, TheTargetIsReplacedOnlyBySuccess) {
     EXPECT_EQ(fileMode(target), 0644u);
     EXPECT_EQ(folderNames(dir / "out"), (std::vector<std::string>{"existing.pdf", "folder.pdf"}));
     EXPECT_NE(pdfText(target, scratch).find("ALPHA INVOICE 4471"), std::string::npos);
+}
+
+TEST_F(MergedPdfTest, PrintingHandsTheSameVectorDocumentToThePrinter) {
+    std::map<std::string, BoundMethod> table;
+    for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
+    ASSERT_TRUE(table.count("PrintMergedPdf"));
+    EXPECT_EQ(table["PrintMergedPdf"].args, std::vector<ArgType>{ArgType::Text});
+    const auto print = [&](const json& sheets) {
+        return table["PrintMergedPdf"].invoke(json::array({json{{"sheets", sheets}}.dump()}));
+    };
+
+    const std::string text = id("text.pdf"), jpeg = id("tiny.jpg"), broken = id("broken.pdf");
+    json sheets = json::array({sheet(595.28, 841.89, {slot(text, 1, 34.3, 34.3, 526.68, 351.12),
+                                                      slot(jpeg, 1, 34.3, 441, 526.68, 263.34)}),
+                               sheet(841.89, 595.28, {slot(broken, 1, 20, 20, 300, 200)})});
+
+    // A file the host cannot draw: asked for, nothing printed yet.
+    CallOutcome called = print(sheets);
+    ASSERT_TRUE(called.ok) << called.value.dump();
+    EXPECT_EQ(called.value.dump(), R"({"needImages":[")" + broken + R"("]})");
+    EXPECT_EQ(shell.printCount(), 0);
+
+    writePNG(scratch / "page.png", {{0xff0000ff, 0xff0000ff, 0xff0000ff}, {0xff0000ff, 0xff0000ff, 0xff0000ff}});
+    sheets[1]["slots"][0]["image"] = base64Encode(readFile(scratch / "page.png"));
+    called = print(sheets);
+    ASSERT_TRUE(called.ok) << called.value.dump();
+    EXPECT_EQ(called.value.dump(), R"({"needImages":[]})");
+    ASSERT_EQ(shell.printed().size(), 1u);
+    EXPECT_TRUE(shell.saveDialogs().empty()) << "printing asks for no file";
+
+    // The document as saved: A4 pages in their orientation, the PDF drawn as vectors with its text,
+    // the photo embedded from its own file as it is.
+    const std::string printed = dir / "out/printed.pdf";
+    writeFile(printed, shell.printed()[0]);
+    QPDF out;
+    out.processFile(printed.c_str());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(out).getAllPages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(rectText(pages[0].getMediaBox()), "0.00 0.00 595.28 841.89");
+    EXPECT_EQ(rectText(pages[1].getMediaBox()), "0.00 0.00 841.89 595.28");
+    PageDrawing first = drawingOf(pages[0]);
+    EXPECT_EQ(first.forms.size(), 1u);
+    ASSERT_EQ(first.images.size(), 1u);
+    auto raw = first.images[0].getRawStreamData();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), tinyJPEG());
+    EXPECT_NE(pdfPageTexts(printed, scratch).at(0).find("ALPHA INVOICE 4471"), std::string::npos);
+    EXPECT_TRUE(render(printed, 2, scratch).red(150, 100));
+
+    // A cancelled dialog is success with nothing printed; a failing printer is the print's failure.
+    shell.cancelPrint();
+    called = print(sheets);
+    ASSERT_TRUE(called.ok) << called.value.dump();
+    EXPECT_EQ(called.value.dump(), R"({"needImages":[]})");
+    shell.failPrint("打印失败");
+    called = print(sheets);
+    ASSERT_FALSE(called.ok);
+    EXPECT_EQ(json(called.value), json("打印失败"));
+    EXPECT_EQ(shell.printCount(), 3);
+    EXPECT_EQ(shell.printed().size(), 1u);
+
+    // Plans naming files that were never imported, or pages they do not have, reach no printer.
+    for (const auto& [bad, message] : std::vector<std::pair<json, std::string>>{
+             {json::array({sheet(400, 400, {slot("0123456789abcdef0123456789abcdef", 1, 0, 0, 1, 1)})}),
+              "合并PDF数据无效: 第1张第1个位置的文件未知"},
+             {json::array({sheet(400, 400, {slot(text, 2, 0, 0, 300, 200)})}),
+              "合并PDF数据无效: 第1张第1个位置的页码超出《text.pdf》的页数（共1页）"}}) {
+        called = print(bad);
+        ASSERT_FALSE(called.ok);
+        EXPECT_EQ(json(called.value), json(message));
+    }
+    EXPECT_EQ(shell.printCount(), 3);
+}
+
+TEST(PrintPageSelectionTest, TheChosenPagesAreKeptInDocumentOrder) {
+    TempDir dir;
+    const std::string source = dir / "three.pdf";
+    writePdf(source, {pageOf(markedContent("PAGE ONE")), pageOf(markedContent("PAGE TWO")),
+                      pageOf(markedContent("PAGE THREE"), "", "[0 0 400 300]")});
+    const std::string pdf = readFile(source);
+    EXPECT_EQ(*selectPdfPages(pdf, {}), pdf) << "no ranges: the document as it is";
+
+    struct Case {
+        std::vector<std::pair<int, int>> ranges;
+        std::vector<std::string> pages;  // "" = refused
+    };
+    const std::vector<Case> cases = {
+        {{{2, 2}}, {"PAGE TWO"}},
+        {{{1, 1}, {3, 9}}, {"PAGE ONE", "PAGE THREE"}},
+        {{{0, 2}}, {"PAGE ONE", "PAGE TWO"}},
+        {{{1, 3}}, {"PAGE ONE", "PAGE TWO", "PAGE THREE"}},
+        {{{4, 9}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ranges));
+        Result<std::string> chosen = selectPdfPages(pdf, c.ranges);
+        if (c.pages.empty()) {
+            ASSERT_FALSE(chosen);
+            EXPECT_EQ(chosen.error().message(), "所选页不在文档中");
+            continue;
+        }
+        ASSERT_TRUE(chosen) << chosen.error().message();
+        writeFile(dir / "chosen.pdf", *chosen);
+        const std::vector<std::string> texts = pdfPageTexts(dir / "chosen.pdf", dir);
+        ASSERT_EQ(texts.size(), c.pages.size());
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_NE(texts[i].find(c.pages[i]), std::string::npos) << texts[i];
+    }
+    // Each page keeps its own size.
+    const std::string third = *selectPdfPages(pdf, {{3, 3}});
+    QPDF three;
+    three.processMemoryFile("three", third.data(), third.size());
+    EXPECT_EQ(rectText(QPDFPageDocumentHelper(three).getAllPages().at(0).getMediaBox()), "0.00 0.00 400.00 300.00");
+    EXPECT_FALSE(selectPdfPages("not a document", {{1, 1}}));
 }
 
 }  // namespace

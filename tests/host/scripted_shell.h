@@ -41,6 +41,8 @@ public:
     void answerSave(std::string path) { lock_([&] { saveAnswers_.emplace_back(std::move(path)); }); }
     void failSave(std::string message) { lock_([&] { saveAnswers_.emplace_back(Error(std::move(message))); }); }
     void failPrint(std::string message) { lock_([&] { printError_ = Error(std::move(message)); }); }
+    // The print dialog is cancelled from now on: nothing is printed.
+    void cancelPrint() { lock_([&] { printCancelled_ = true; }); }
     void setMinimumSize(int64_t w, int64_t h) { lock_([&] { minW_ = w; minH_ = h; }); }
     // Puts the window somewhere, as the user would by moving and resizing it.
     void placeWindow(int64_t x, int64_t y, int64_t w, int64_t h) { lock_([&] { x_ = x; y_ = y; w_ = w; h_ = h; }); }
@@ -52,6 +54,8 @@ public:
     std::vector<SaveDialogCall> saveDialogs() const { return copy_(saveCalls_); }
     std::vector<Event> events() const { return copy_(events_); }
     int printCount() const { return copy_(printCount_); }
+    // The documents printed, in order (not those of a failed or cancelled print).
+    std::vector<std::string> printed() const { return copy_(printed_); }
     int quitCount() const { return copy_(quitCount_); }
     std::pair<int64_t, int64_t> size() const {
         std::lock_guard lock(mu_);
@@ -109,10 +113,12 @@ public:
         saveAnswers_.pop_front();
         return answer;
     }
-    Error printPage() override {
+    Error printPdf(const std::string& pdf) override {
         std::lock_guard lock(mu_);
         ++printCount_;
-        return printError_;
+        if (printError_ || printCancelled_) return printError_;
+        printed_.push_back(pdf);
+        return Error();
     }
     void emitEvent(const std::string& name, const nlohmann::json& data) override {
         lock_([&] { events_.push_back({name, data}); });
@@ -139,6 +145,8 @@ private:
     std::deque<Result<std::vector<std::string>>> openAnswers_;
     std::deque<Result<std::string>> saveAnswers_;
     Error printError_;
+    bool printCancelled_ = false;
+    std::vector<std::string> printed_;
     std::vector<std::string> calls_;
     std::vector<OpenDialogCall> openCalls_;
     std::vector<SaveDialogCall> saveCalls_;

@@ -95,7 +95,11 @@ bool waitForHandOffEnd(const std::string& source, std::chrono::milliseconds limi
 // Waits (bounded) until the hand-off has gone round its wait `rounds` times, each time finding the
 // process alive and going to sleep; returns the rounds seen, fewer if the hand-off ended first.
 int waitForWaitRounds(const std::string& source, int rounds, std::chrono::milliseconds limit = 30s) {
-    const pid_t handOff = runningHandOff(source);
+    pid_t handOff = 0;
+    for (auto end = std::chrono::steady_clock::now() + 15s; handOff == 0 && std::chrono::steady_clock::now() < end;) {
+        handOff = runningHandOff(source);
+        if (handOff == 0) std::this_thread::sleep_for(20ms);
+    }
     std::set<pid_t> sleeps;
     for (auto end = std::chrono::steady_clock::now() + limit;
          handOff != 0 && static_cast<int>(sleeps.size()) < rounds && std::chrono::steady_clock::now() < end;) {
@@ -165,7 +169,7 @@ TEST_F(HandOffTest, WaitsForTheProcessThenReplacesStartsRemovesAndLogs) {
     ::kill(waited, SIGKILL);
     const std::string log = (downloadDir / "update.log").string();
     ASSERT_TRUE(waitForFile(log));
-    ASSERT_TRUE(waitForFile((installDir / "started").string(), 5s));
+    ASSERT_TRUE(waitForFile((installDir / "started").string()));
     int status = 0;
     ::waitpid(waited, &status, 0);
 

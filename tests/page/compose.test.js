@@ -16,7 +16,7 @@ import {
 
 const A4 = { pageWidth: 595.28, pageHeight: 841.89 };
 const INVOICE = { pageWidth: 684, pageHeight: 396 }; // an electronic invoice: 241 × 140 mm
-const page = (name, size = INVOICE) => ({ src: `blob:app://local/${name}`, ownsSrc: true, fileName: `${name}.pdf`, pageNo: 1, ...size });
+const page = (name, size = INVOICE) => ({ key: `${name}:1`, fileName: `${name}.pdf`, pageNo: 1, ...size });
 
 const boxOf = (slot) => [slot.x, slot.y, slot.w, slot.h].map((v) => Math.round(v * 100) / 100);
 
@@ -77,12 +77,12 @@ describe('sheet geometry', () => {
   });
 
   it('pages of ready records run end to end in queue order, each with its record\'s file id', () => {
-    const pdf = { previewStatus: 'ready', fileId: 'f1', pages: [{ src: 'p1' }, { src: 'p2' }, { src: 'p3' }] };
-    const image = { previewStatus: 'ready', fileId: 'f2', pages: [{ src: 'img' }] };
+    const pdf = { previewStatus: 'ready', fileId: 'f1', pages: [{ key: 'p1' }, { key: 'p2' }, { key: 'p3' }] };
+    const image = { previewStatus: 'ready', fileId: 'f2', pages: [{ key: 'img' }] };
     const failed = { previewStatus: 'failed', fileId: 'f3', pages: [] };
-    const pending = { previewStatus: 'pending', fileId: 'f4', pages: [{ src: 'never' }] };
+    const pending = { previewStatus: 'pending', fileId: 'f4', pages: [{ key: 'never' }] };
     const pages = collectPreviewPages([pdf, failed, pending, image]);
-    expect(pages.map((p) => [p.src, p.fileId])).toEqual([['p1', 'f1'], ['p2', 'f1'], ['p3', 'f1'], ['img', 'f2']]);
+    expect(pages.map((p) => [p.key, p.fileId])).toEqual([['p1', 'f1'], ['p2', 'f1'], ['p3', 'f1'], ['img', 'f2']]);
     expect(groupPages(['a', 'b', 'c', 'd', 'e'], 4)).toEqual([['a', 'b', 'c', 'd'], ['e']]);
     expect(groupPages([], 2)).toEqual([]);
   });
@@ -93,7 +93,7 @@ describe('planned sheets', () => {
     const pages = [page('a'), page('b'), page('c'), page('img', { pageWidth: 800, pageHeight: 1200 })];
     const sheets = planSheets('dual', pages, CONSTANTS);
     expect(sheets).toHaveLength(2);
-    expect(sheets.map((sheet) => sheet.slots.map((slot) => slot.page.src.split('/').at(-1)))).toEqual([['a', 'b'], ['c', 'img']]);
+    expect(sheets.map((sheet) => sheet.slots.map((slot) => slot.page.key))).toEqual([['a:1', 'b:1'], ['c:1', 'img:1']]);
     for (const sheet of sheets) {
       expect(sheet).toMatchObject({ orientation: 'portrait', width: 3508, height: 4961, dividers: [[68, 2481, 3440, 2481]], dividerWidth: 6 });
     }
@@ -166,14 +166,14 @@ describe('rebuilding the preview', () => {
     expect(state.previewPages).toHaveLength(1);
   });
 
-  it('a new layout replaces every sheet and never releases the invoice pages', async () => {
+  it('a new layout replaces every sheet with the same pages', async () => {
     const pages = [page('a'), page('b')];
     const { preview, state } = service([record(pages)]);
     await preview.rebuildPreview();
     expect(state.previewPages).toHaveLength(1);
     state.layoutMode = 'single';
     await preview.rebuildPreview();
-    expect(state.previewPages.map((sheet) => sheet.slots[0].page.src)).toEqual(pages.map((p) => p.src));
+    expect(state.previewPages.map((sheet) => sheet.slots[0].page.key)).toEqual(pages.map((p) => p.key));
     state.layoutMode = 'quad';
     await preview.rebuildPreview();
     expect(state.previewPages.map((sheet) => sheet.orientation)).toEqual(['landscape']);

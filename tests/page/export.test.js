@@ -16,22 +16,12 @@ import {
   workbookFileName,
   workbookRows,
 } from '../../frontend/src/export.js';
-import { createPageImages } from '../../frontend/src/page-images.js';
 
 const HEADER = ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码'];
 
 let savedTz;
 beforeAll(() => {
   installCanvasPlatform();
-  // What the page's FileReader does for bytesToBase64.
-  globalThis.FileReader = class {
-    readAsDataURL(blob) {
-      blob.arrayBuffer().then((buffer) => {
-        this.result = `data:${blob.type};base64,${Buffer.from(buffer).toString('base64')}`;
-        this.onload();
-      }, () => this.onerror());
-    }
-  };
   savedTz = process.env.TZ;
   process.env.TZ = 'Asia/Shanghai';
 });
@@ -172,7 +162,6 @@ function setup({ signedIn = true, save, answers = [] } = {}) {
       },
     },
   };
-  ctx.services.pageImages = createPageImages(ctx);
   return { ctx, state, service: createExportService(ctx), captions, notices, saved, plans };
 }
 

@@ -221,7 +221,7 @@ describe('page images for the preview', () => {
   }
 
   it('a transparent PNG keeps its transparency, reduced to the edge asked for', async () => {
-    const images = createPageImages({ deps: {} });
+    const images = createPageImages();
     const [page] = (await pictureRecord('invoice-transparent.png')).pages;
     const url = await images.imageUrl(page, 500);
     const image = await loadBlob(resolveObjectURL(url));
@@ -234,7 +234,7 @@ describe('page images for the preview', () => {
   });
 
   it('an image is made once for its page and edge; another edge replaces it', async () => {
-    const images = createPageImages({ deps: {} });
+    const images = createPageImages();
     const [page] = (await pictureRecord('invoice.jpg')).pages;
     const [first, again] = await Promise.all([images.imageUrl(page, 600), images.imageUrl(page, 600)]);
     expect(again).toBe(first);
@@ -248,7 +248,7 @@ describe('page images for the preview', () => {
   });
 
   it('an image finished after its page was released is not kept', async () => {
-    const images = createPageImages({ deps: {} });
+    const images = createPageImages();
     const [page] = (await pictureRecord('invoice.jpg')).pages;
     const pending = images.imageUrl(page, 600);
     images.release([page]);
@@ -258,8 +258,8 @@ describe('page images for the preview', () => {
 
   it('keeps images up to a total size, releasing the least recently used', async () => {
     const [page] = (await pictureRecord('invoice.jpg')).pages;
-    const one = resolveObjectURL(await createPageImages({ deps: {} }).imageUrl(page, 600)).size;
-    const images = createPageImages({ deps: {} }, { keptLimit: Math.floor(2.5 * one) });
+    const one = resolveObjectURL(await createPageImages().imageUrl(page, 600)).size;
+    const images = createPageImages({ keptLimit: Math.floor(2.5 * one) });
     // Copies of one picture under keys of their own.
     const pages = Array.from({ length: 5 }, (_, i) => ({ ...page, key: `copy:${i}` }));
     const urls = [];

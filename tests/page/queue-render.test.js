@@ -105,7 +105,7 @@ describe('queue rendering', () => {
   test('deleting the last record shows the empty card and disables export at once', () => {
     ctx.state.files = [makeRecord({ recognitionStatus: 'recognizing' })];
     ctx.state.isRecognizing = true;
-    ctx.state.previewPages = [{ src: 'blob:p', orientation: 'portrait', ownsSrc: true }];
+    ctx.state.previewPages = [{ orientation: 'portrait', slots: [], dividers: [] }];
     queue.renderQueue();
     queue.renderToolbarState();
     expect(ctx.elements.exportDataButton.disabled).toBe(false);
@@ -129,7 +129,7 @@ describe('toolbar and upload hint', () => {
     expect(elements.sortField.disabled).toBe(true);
 
     state.files = [makeRecord()];
-    state.previewPages = [{ src: 'blob:p', orientation: 'portrait', ownsSrc: true }];
+    state.previewPages = [{ orientation: 'portrait', slots: [], dividers: [] }];
     queue.renderToolbarState();
     expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
       .toEqual([false, false, false]);

@@ -7,7 +7,7 @@ import { normalizePreviewPage } from '../../frontend/src/preview.js';
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
-  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintPreviewWindow',
+  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
 ];
 

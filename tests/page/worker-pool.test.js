@@ -107,8 +107,7 @@ describe('the worker pool', () => {
 
     const idle = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50 });
     idle.warm();
-    await new Promise((resolve) => setTimeout(resolve, 120));
-    expect(FakeWorker.made.slice(2).map((w) => w.terminated)).toEqual([true, true]);
+    await vi.waitFor(() => expect(FakeWorker.made.slice(2).map((w) => w.terminated)).toEqual([true, true]), { timeout: 10000 });
     // a pool whose workers cannot start is not started again by warming
     const broken = createWorkerPool(() => new FakeWorker({ loads: false }), 2);
     await expect(broken.run('double', 1)).rejects.toBeInstanceOf(WorkerFallback);
@@ -122,8 +121,7 @@ describe('the worker pool', () => {
     expect(await pool.run('double', 1)).toBe(2);
     const first = FakeWorker.made[0];
     expect(first.terminated).toBe(false);
-    await new Promise((resolve) => setTimeout(resolve, 120));
-    expect(first.terminated).toBe(true);
+    await vi.waitFor(() => expect(first.terminated).toBe(true), { timeout: 10000 });
     expect(await pool.run('double', 3)).toBe(6);
     expect(FakeWorker.made).toHaveLength(2);
     expect(FakeWorker.made[1].terminated).toBe(false);

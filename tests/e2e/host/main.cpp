@@ -7,6 +7,7 @@
 //   serviceUrl      base address of the service
 //   configDir       used as the user's configuration folder (files land in configDir/tq_auth/)
 //   devtoolsPort    remote debugging on 127.0.0.1:PORT
+//   instance        answered by TestHost.Instance(): tells the test it reached this process's page
 //   screens         [{width, height, primary}]
 //   openDialog      answers in order, each a list of absolute paths ([] = cancelled)
 //   saveDialog      answers in order, each a path ("" = cancelled)
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <unistd.h>
 #include <QDir>
+#include <QFile>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPrinter>
@@ -41,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "shell/full_page_print.h"
 #include "shell/shell.h"
 
 using nlohmann::json;
@@ -109,8 +112,8 @@ private:
     std::deque<std::string> save_;
 };
 
-// Prints into a PDF file instead of onto a device: the same full-page printing as the product's,
-// on a PDF printer at 300 dpi. No file in the scenario behaves like a cancelled print dialog.
+// Prints into a PDF file instead of onto a device, as a print dialog's print-to-file does: a PDF
+// printer at 300 dpi. No file in the scenario behaves like a cancelled print dialog.
 class PdfFilePrinter : public tq::Printer {
 public:
     PdfFilePrinter(std::string path, Recorder& rec) : path_(std::move(path)), rec_(rec) {}
@@ -187,10 +190,11 @@ Gates& gates() {
 }
 
 // A second bound object used only here, to exercise the calling convention itself.
-std::vector<tq::BoundMethod> testHostMethods() {
+std::vector<tq::BoundMethod> testHostMethods(const std::string& instance) {
     using tq::ArgType;
     using tq::CallOutcome;
     std::vector<tq::BoundMethod> m;
+    m.push_back({"Instance", {}, [instance](const json&) { return CallOutcome::success(instance); }});
     m.push_back({"Echo", {ArgType::Text}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"EchoList", {ArgType::TextList}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"Fail", {ArgType::Text}, [](const json& a) { return CallOutcome::failure(a[0].get<std::string>()); }});
@@ -223,6 +227,18 @@ std::vector<tq::BoundMethod> testHostMethods() {
                  }});
     m.push_back({"DragFiles", {ArgType::TextList, ArgType::Text},
                  [](const json& a) { return simulateDrag(a[0], a[1].get<std::string>()); }});
+    // Draws the PDF at `source` onto a 300 dpi PDF printer writing `target`, as a device printer gets
+    // it: the raster path of printing, which print-to-file does not take.
+    m.push_back({"RasterPrint", {ArgType::Text, ArgType::Text}, [](const json& a) {
+                     QFile in(QString::fromStdString(a[0].get<std::string>()));
+                     if (!in.open(QIODevice::ReadOnly)) return CallOutcome::failure("cannot read the source");
+                     QPrinter printer(QPrinter::HighResolution);
+                     printer.setOutputFormat(QPrinter::PdfFormat);
+                     printer.setOutputFileName(QString::fromStdString(a[1].get<std::string>()));
+                     printer.setResolution(300);
+                     tq::Error e = tq::sendPdfPages(in.readAll(), printer);
+                     return e ? CallOutcome::failure(e.message()) : CallOutcome::success();
+                 }});
     m.push_back({"Script", {}, [](const json&) {
                      return CallOutcome::success("</script><script>window.__injected=1</script>\"');window.__injected=2;//");
                  }});
@@ -288,7 +304,7 @@ int main(int argc, char** argv) {
         options.windowSizeAfterStartup = std::make_pair(scenario["windowSize"][0].get<int>(), scenario["windowSize"][1].get<int>());
     options.onApplicationCreated = installQuitOnTerm;
     options.onWindowCreated = [](QWidget*, QWebEngineView* view) { mainView = view; };
-    options.extraObjects.emplace_back("TestHost", testHostMethods());
+    options.extraObjects.emplace_back("TestHost", testHostMethods(scenario.value("instance", std::string())));
 
     tq::App app;
     if (scenario.contains("serviceUrl")) app.overrideServiceURL(scenario["serviceUrl"].get<std::string>());

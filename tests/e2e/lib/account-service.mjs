@@ -38,17 +38,28 @@ export async function startAccountService(args = []) {
     const r = await fetch(`${url}${path}`, init);
     return { status: r.status, body: await r.json() };
   };
+  const behave = (settings) => json('/dev/behaviour', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(settings),
+  });
   return {
     url,
     dataDir,
     output,
     sessions: async () => (await json('/dev/sessions')).body,
     wishes: async () => (await json('/dev/wishes')).body,
-    behave: (settings) => json('/dev/behaviour', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(settings),
-    }),
+    behave,
+    /** Until the service holds `count` requests (after behave({ hold: true })), for 15 s at most. */
+    async whenHeld(count = 1) {
+      const deadline = Date.now() + 15000;
+      for (;;) {
+        const { body } = await behave({});
+        if (body.held >= count) return;
+        if (Date.now() > deadline) throw new Error(`the service held ${body.held} requests, not ${count}`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
     /** Opens the entry link as a phone would and presses its confirm button (a form post). */
     async confirmThroughEntryPage(entryLink) {
       const page = await (await fetch(entryLink)).text();

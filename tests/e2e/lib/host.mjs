@@ -5,6 +5,7 @@ import { mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync } from 'no
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { randomUUID } from 'node:crypto';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 
@@ -55,14 +56,32 @@ async function waitFor(check, timeoutMs, what) {
  * Returns { page, browser, proc, configDir, recordFile, records(), stderr(), close(), kill() }.
  */
 export async function startHost(options = {}) {
+  // The web engine takes its debugging port as a number and cannot report one of the system's
+  // choice, so a port found free may be taken by the time the host binds it. The host names itself
+  // through its page; a start that reached another process's page, or none, is made again on
+  // another port.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startHostOnce(options);
+    } catch (error) {
+      if (!(error instanceof PortTaken) || attempt === 3) throw error;
+    }
+  }
+}
+
+class PortTaken extends Error {}
+
+async function startHostOnce(options) {
   const configDir = options.configDir || tempDir('tq-e2e-config-');
   const work = tempDir('tq-e2e-run-');
   const devtoolsPort = await freePort();
+  const instance = randomUUID();
   const recordFile = join(work, 'records.jsonl');
   const scenario = {
     serviceUrl: 'http://127.0.0.1:9',
     configDir,
     devtoolsPort,
+    instance,
     recordFile,
     screens: [{ width: 1920, height: 1080, primary: true }],
     ...(options.scenario || {}),
@@ -87,23 +106,36 @@ export async function startHost(options = {}) {
   exited.then(() => { hasExited = true; });
 
   const browserURL = `http://127.0.0.1:${devtoolsPort}`;
+  const giveUp = async (error) => {
+    proc.kill('SIGKILL');
+    await exited;
+    rmSync(work, { recursive: true, force: true });
+    if (!options.configDir) rmSync(configDir, { recursive: true, force: true });
+    throw error;
+  };
   let browser;
+  let page;
   try {
-    await waitFor(async () => {
+    const endpoint = await waitFor(async () => {
+      if (/inspector server|bind\(\) failed: Address already in use/i.test(stderr)) return 'taken';
       if (hasExited) throw new Error(`host exited early:\n${stderr}`);
       const r = await fetch(`${browserURL}/json/version`);
       return r.ok;
     }, 30000, 'the host\'s remote debugging endpoint');
+    if (endpoint === 'taken') throw new PortTaken(`port ${devtoolsPort} is taken`);
     browser = await puppeteer.connect({ browserURL, defaultViewport: null });
+    page = await waitFor(async () => {
+      const pages = await browser.pages();
+      return pages.find((p) => p.url().startsWith('app://local/'));
+    }, 30000, 'the workspace page');
+    const named = await waitFor(() => page.evaluate(() => (window.TestHost ? window.TestHost.Instance() : null)), 30000, 'the host to name itself');
+    if (named !== instance) {
+      browser.disconnect();
+      throw new PortTaken(`port ${devtoolsPort} reached another host`);
+    }
   } catch (e) {
-    proc.kill('SIGKILL');
-    throw e;
+    await giveUp(e);
   }
-
-  const page = await waitFor(async () => {
-    const pages = await browser.pages();
-    return pages.find((p) => p.url().startsWith('app://local/'));
-  }, 30000, 'the workspace page');
 
   if (options.waitForApp !== false) {
     await waitFor(() => page.evaluate(() => document.readyState === 'complete' && !!window.App && !!window.hostRuntime), 30000, 'the page to load');

@@ -1,6 +1,6 @@
 // A 2-D canvas and image platform for page modules under Node, backed by Skia (@napi-rs/canvas):
-// document.createElement('canvas'), canvas.toBlob, Image (loading blob:, data: and file paths)
-// and object URLs. With it the page's real rendering and recognition code runs on real pixels.
+// document.createElement('canvas'), canvas.toBlob, Image (loading blob:, data: and file paths),
+// object URLs and FileReader's data URLs. With it the page's real rendering and recognition code runs on real pixels.
 import { readFile } from 'node:fs/promises';
 import { resolveObjectURL } from 'node:buffer';
 import { Image as SkiaImage, createCanvas } from '@napi-rs/canvas';
@@ -68,6 +68,15 @@ export function installCanvasPlatform() {
   if (installed) return;
   installed = true;
   globalThis.Image = PlatformImage;
+  // What the page's FileReader does for blobToBase64.
+  globalThis.FileReader = class {
+    readAsDataURL(blob) {
+      blob.arrayBuffer().then((buffer) => {
+        this.result = `data:${blob.type};base64,${Buffer.from(buffer).toString('base64')}`;
+        this.onload();
+      }, () => this.onerror());
+    }
+  };
   globalThis.document = {
     createElement(tag) {
       if (tag !== 'canvas') throw new Error(`no element <${tag}> on this platform`);
