@@ -147,19 +147,6 @@ async function timeInPage(page, service, operation) {
 const mb = (bytes) => `${(bytes / 1048576).toFixed(0)} MB`;
 const sec = (ms) => `${(ms / 1000).toFixed(1)} s`;
 
-// In the page: whether every page image of the sheets in the preview's view has loaded and been
-// decoded (made lazily, an image not yet there would make the preview look ready when it is not).
-async function previewImagesShown() {
-  const box = document.querySelector('.preview-box').getBoundingClientRect();
-  const inView = Array.from(document.querySelectorAll('#page-list img')).filter((image) => {
-    const r = image.getBoundingClientRect();
-    return r.bottom > box.top && r.top < box.bottom && r.right > box.left && r.left < box.right;
-  });
-  if (inView.length === 0 || !inView.every((image) => image.complete && image.naturalWidth > 0)) return false;
-  await Promise.all(inView.map((image) => image.decode()));
-  return true;
-}
-
 async function main() {
   log(`generating ${COUNT} invoices…`);
   const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
@@ -192,23 +179,46 @@ async function main() {
     log('importing…');
     const pageNow = () => page.evaluate(() => performance.now());
     const phaseStarts = { import: await pageNow() };
-    const t0 = Date.now();
     const cpu0 = treeCpuMs(host.proc.pid);
-    // As a real drop: the drag entering the window starts the page workers, then the drop lands.
-    page.evaluate((path) => {
-      window.tqWorkspace.services.files.prepareForFiles();
-      return window.tqWorkspace.services.files.handleDroppedPaths([path]);
-    }, folder).catch(() => {});
-    await waitFor(() => page.evaluate((n) => {
-      const { state } = window.tqWorkspace;
-      return state.files.length === n && !state.isUploading && !state.isRecognizing
+    // Timed in the page, which watches for the end itself every 10 ms (the harness's own polling
+    // would add up to its interval to each figure). As a real drop: the drag entering the window
+    // starts the page workers, then the drop lands.
+    await page.evaluate((path, n, sheets) => {
+      // Every page image of the sheets in the preview's view loaded and decoded (they are made
+      // lazily: an image not yet there would make the preview look ready when it is not).
+      const imagesShown = async () => {
+        const box = document.querySelector('.preview-box').getBoundingClientRect();
+        const inView = Array.from(document.querySelectorAll('#page-list img')).filter((image) => {
+          const r = image.getBoundingClientRect();
+          return r.bottom > box.top && r.top < box.bottom && r.right > box.left && r.left < box.right;
+        });
+        if (inView.length === 0 || !inView.every((image) => image.complete && image.naturalWidth > 0)) return false;
+        await Promise.all(inView.map((image) => image.decode()));
+        return true;
+      };
+      window.__dropTimes = null;
+      const start = performance.now();
+      const times = {};
+      const { state, services } = window.tqWorkspace;
+      services.files.prepareForFiles();
+      services.files.handleDroppedPaths([path]).catch(() => {});
+      const imported = () => state.files.length === n && !state.isUploading && !state.isRecognizing
         && state.files.every((f) => f.recognitionStatus === 'ready' || f.recognitionStatus === 'unrecognized');
-    }, COUNT), 3600000, 'the import');
-    figures.importRecognitionMs = Date.now() - t0;
+      const watch = async () => {
+        if (times.importMs === undefined && imported()) times.importMs = performance.now() - start;
+        if (times.importMs !== undefined && state.previewPages.length === sheets && await imagesShown()) {
+          times.previewMs = performance.now() - start;
+          window.__dropTimes = times;
+          return;
+        }
+        setTimeout(watch, 10);
+      };
+      watch();
+    }, folder, COUNT, sheetsExpected);
+    const times = await waitFor(() => page.evaluate(() => window.__dropTimes), 3600000, 'the import and the preview');
+    figures.importRecognitionMs = Math.round(times.importMs);
     figures.recognised = await page.evaluate(() => window.tqWorkspace.state.files.filter((f) => f.recognitionStatus === 'ready').length);
-    await waitFor(() => page.evaluate((n) => window.tqWorkspace.state.previewPages.length === n, sheetsExpected), 3600000, 'the preview');
-    await waitFor(() => page.evaluate(previewImagesShown), 3600000, 'the page images in view');
-    figures.dropToPreviewMs = Date.now() - t0;
+    figures.dropToPreviewMs = Math.round(times.previewMs);
     figures.dropToPreviewCpuMs = treeCpuMs(host.proc.pid) - cpu0;
     figures.loadAverage = loadavg()[0];
     figures.imagesInView = await page.evaluate(() => document.querySelectorAll('#page-list img[src]').length);
