@@ -44,19 +44,13 @@ function scanArea(regions) {
 
 // Draws the top-left `right` × `bottom` part of a PDF page at `scale` onto a new canvas; the
 // drawing itself clips what lies outside. Annotation appearances are drawn: invoice seals are
-// often stamp or signature annotations. Without `text` the glyphs are left out: a QR code is an
-// image or paths, and laying out and rasterising an invoice's text is most of what drawing its
-// corner costs.
-async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1, text = true }) {
+// often stamp or signature annotations.
+async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1 }) {
   const viewport = page.getViewport({ scale });
   const { width, height } = canvasSize(Math.max(1, viewport.width * right), Math.max(1, viewport.height * bottom));
   const canvas = makeCanvas(width, height);
   const context = canvas.getContext('2d');
   if (!context) throw new Error('无法创建Canvas上下文');
-  if (!text) {
-    context.fillText = () => {};
-    context.strokeText = () => {};
-  }
   await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
   return canvas;
 }
@@ -97,7 +91,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
   // QR_RENDER_SCALE × factor and cuts the region from it.
   async function drawRegion(region, factor) {
     const canvas = await drawPdfArea(page, {
-      pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor, right: region.left + region.width, bottom: region.top + region.height, text: false,
+      pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor, right: region.left + region.width, bottom: region.top + region.height,
     });
     try {
       return cutRegion(makeCanvas, canvas, Math.floor(full.width * factor), Math.floor(full.height * factor), region, 1);
@@ -109,7 +103,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
     const looks = invoiceLooks({
       cut: async (region, factor) => {
         if (factor !== 1 || region.left + region.width > right || region.top + region.height > bottom) return drawRegion(region, factor);
-        area ??= await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom, text: false });
+        area ??= await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom });
         return cutRegion(makeCanvas, area, width, height, region, 1);
       },
       width,
@@ -118,7 +112,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
       quick: true,
       // A vector or embedded-image code comes out sharp where the first drawing blurred it.
       sharper: async () => {
-        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * SHARPER_FACTOR, right, bottom, text: false });
+        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * SHARPER_FACTOR, right, bottom });
         try {
           return pixelsOf(canvas);
         } finally {
