@@ -23,7 +23,7 @@
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
-import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
@@ -122,8 +122,16 @@ function memorySampler(pid, everyMs = 200) {
 // --- the reference service (confirms a login session at its first poll) -----------------------
 
 async function startService() {
-  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-bench-svc-'), '--auto-confirm-after', '1']);
-  return { url, stop: () => proc.kill('SIGTERM') };
+  const dataDir = tempDir('tq-bench-svc-');
+  const { proc, url, exited } = await spawnDevService(['--data-dir', dataDir, '--auto-confirm-after', '1']);
+  return {
+    url,
+    async stop() {
+      proc.kill('SIGTERM');
+      await exited;
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
 }
 
 // Runs a service operation in the page and times it there; polled, so that a long operation does
@@ -282,7 +290,8 @@ async function main() {
   } finally {
     await host.kill();
     host.cleanup();
-    service.stop();
+    await service.stop();
+    rmSync(work, { recursive: true, force: true });
   }
 
   if (AS_JSON) {
