@@ -386,6 +386,18 @@ std::optional<Drawable> sourceImage(QPDF& out, Source& s) {
 
 std::string sourceName(const InvoiceFileSource& info) { return info.Name.empty() ? info.ID : info.Name; }
 
+// The whole document, its streams compressed and its objects in object streams.
+std::string writtenToMemory(QPDF& pdf, const PDFVersion& minimumVersion) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setCompressStreams(true);
+    writer.setObjectStreamMode(qpdf_o_generate);
+    writer.setMinimumPDFVersion(minimumVersion);
+    writer.write();
+    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
 }  // namespace
 
 Result<MergedPlan> readMergedPlan(const std::string& text) {
@@ -595,15 +607,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             outDoc.addPage(QPDFPageObjectHelper(page), false);
         }
 
-        QPDFWriter writer(out);
-        writer.setOutputMemory();
-        writer.setCompressStreams(true);
-        writer.setObjectStreamMode(qpdf_o_generate);
-        writer.setMinimumPDFVersion(version);
-        writer.write();
-        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
         MergedPdf result;
-        result.bytes.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+        result.bytes = writtenToMemory(out, version);
         return result;
     } catch (const QPDFExc& e) {
         return Error("生成合并PDF失败: " + e.getMessageDetail());
@@ -627,13 +632,7 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
         for (size_t i = pages.size(); i-- > 0;) {
             if (!keep[i]) doc.removePage(pages[i]);
         }
-        QPDFWriter writer(in);
-        writer.setOutputMemory();
-        writer.setCompressStreams(true);
-        writer.setObjectStreamMode(qpdf_o_generate);
-        writer.write();
-        std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-        return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+        return writtenToMemory(in, in.getVersionAsPDFVersion());
     } catch (const std::exception& e) {
         return Error(std::string("读取PDF失败: ") + e.what());
     }

@@ -2,7 +2,7 @@
 // pages (their sizes) and QR code.
 // The functions here hold no state; the files service (files.js) drives them.
 import { base64ToBytes, decodeImageFile, mimeForFileName } from './utils.js';
-import { imageReadSize, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
+import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
 const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg'];
 
@@ -86,21 +86,6 @@ export async function readPdfFile(file, { pdfjs, cMapUrl, standardFontDataUrl, d
   } finally {
     loadingTask.destroy().catch(() => {});
   }
-}
-
-export function openPdfFile(pdfjs, bytes, { cMapUrl, standardFontDataUrl, documentOptions }) {
-  return pdfjs.getDocument({
-    data: new Uint8Array(bytes),
-    cMapUrl,
-    cMapPacked: true,
-    standardFontDataUrl,
-    // Fonts the file does not embed may come from the system; embedded ones load as font faces.
-    useSystemFonts: true,
-    disableFontFace: false,
-    // The page's content security policy has no 'unsafe-eval'.
-    isEvalSupported: false,
-    ...documentOptions,
-  });
 }
 
 export function pageCanvas(width, height) {

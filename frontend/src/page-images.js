@@ -5,8 +5,8 @@
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
-import { openPdfFile, pageCanvas } from './import.js';
-import { drawPdfPage, pictureSize } from './page-reading.js';
+import { pageCanvas } from './import.js';
+import { drawPdfPage, openPdfFile, pictureSize } from './page-reading.js';
 import { blobToBase64, decodeImageFile } from './utils.js';
 
 // What the kept images may hold together (encoded); a long list scrolled through keeps this much.

@@ -42,6 +42,23 @@ function scanArea(regions) {
   };
 }
 
+// Opens a PDF with the settings every reading and drawing uses; `documentOptions` adds what the
+// platform needs (the workers' canvas and font factories, Node in tests).
+export function openPdfFile(pdfjs, bytes, { cMapUrl, standardFontDataUrl, documentOptions }) {
+  return pdfjs.getDocument({
+    data: new Uint8Array(bytes),
+    cMapUrl,
+    cMapPacked: true,
+    standardFontDataUrl,
+    // Fonts the file does not embed may come from the system; embedded ones load as font faces.
+    useSystemFonts: true,
+    disableFontFace: false,
+    // The page's content security policy has no 'unsafe-eval'.
+    isEvalSupported: false,
+    ...documentOptions,
+  });
+}
+
 // Draws the top-left `right` × `bottom` part of a PDF page at `scale` onto a new canvas; the
 // drawing itself clips what lies outside. Annotation appearances are drawn: invoice seals are
 // often stamp or signature annotations.

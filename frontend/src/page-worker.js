@@ -10,7 +10,7 @@ import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import { loadQrDecoders, readAsset } from './qr-decoders.js';
 import { IMAGE_UNDECODABLE, PAGE_TOO_LARGE, engineText } from './failure-text.js';
-import { drawPdfPage, imageReadSize, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
+import { drawPdfPage, imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -123,20 +123,17 @@ const makeCanvas = (width, height) => new OffscreenCanvas(width, height);
 const decoders = () => loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
 
 function openPdf(data, { cMapUrl, standardFontDataUrl }) {
-  return pdfjs.getDocument({
-    data,
+  return openPdfFile(pdfjs, data, {
     cMapUrl: absolute(cMapUrl),
-    cMapPacked: true,
     standardFontDataUrl: absolute(standardFontDataUrl),
-    useSystemFonts: true,
-    disableFontFace: false,
-    isEvalSupported: false,
-    ownerDocument: workerDocument,
-    CanvasFactory: OffscreenCanvasFactory,
-    FilterFactory: PageOnlyFilterFactory,
-    CMapReaderFactory: CMapReader,
-    StandardFontDataFactory: StandardFontReader,
-    useWorkerFetch: false,
+    documentOptions: {
+      ownerDocument: workerDocument,
+      CanvasFactory: OffscreenCanvasFactory,
+      FilterFactory: PageOnlyFilterFactory,
+      CMapReaderFactory: CMapReader,
+      StandardFontDataFactory: StandardFontReader,
+      useWorkerFetch: false,
+    },
   });
 }
 

@@ -15,13 +15,12 @@ import {
   convertHostRecords,
   createInvoiceRecord,
   isSupportedInvoiceName,
-  openPdfFile,
   pageCanvas,
   readImageFile,
   readPdfFile,
   readToPages,
 } from '../../frontend/src/import.js';
-import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, pictureSize, scanPdfFirstPage } from '../../frontend/src/page-reading.js';
+import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, openPdfFile, pictureSize, scanPdfFirstPage } from '../../frontend/src/page-reading.js';
 import { createPageImages } from '../../frontend/src/page-images.js';
 import { createRecognition } from '../../frontend/src/recognition.js';
 import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
