@@ -507,10 +507,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
         }
     }
     for (Source* s : order) {
-        Result<std::string> bytes = readRegularFile(s->info.Path);  // never waits on a FIFO put in its place
-        if (!bytes) return Error("源文件不存在或无法读取：" + sourceName(s->info));
-        if (bytes->size() != s->info.Size || sha256Hex(*bytes) != s->info.SHA256)
-            return Error("源文件已更改，请重新导入：" + sourceName(s->info));
+        Result<std::string> bytes = readRecordedFile(s->info);
+        if (!bytes) return bytes.error();
         s->bytes = std::move(*bytes);
         s->kind = isPNG(s->bytes) ? SourceKind::PNG : isJPEG(s->bytes) ? SourceKind::JPEG : SourceKind::PDF;
     }

@@ -1,7 +1,11 @@
 #include "shell/scheme.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QThreadPool>
 #include <QUrl>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -41,7 +45,18 @@ QByteArray mimeFor(const QString& path) {
     return "application/octet-stream";
 }
 
+// An invoice file's type by its first bytes (what was imported is a PDF, PNG or JPEG).
+QByteArray fileTypeOf(const QByteArray& bytes) {
+    if (bytes.startsWith("%PDF")) return "application/pdf";
+    if (bytes.startsWith("\x89PNG")) return "image/png";
+    if (bytes.startsWith("\xFF\xD8")) return "image/jpeg";
+    return "application/octet-stream";
+}
+
 }  // namespace
+
+AppSchemeHandler::AppSchemeHandler(InvoiceFileReader readInvoiceFile, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), readInvoiceFile_(std::move(readInvoiceFile)) {}
 
 void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
@@ -50,6 +65,10 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     QString path = url.path(QUrl::FullyDecoded);
+    if (path.startsWith(QLatin1String(kInvoiceFilesPath))) {
+        serveInvoiceFile(job, path.mid(int(std::char_traits<char>::length(kInvoiceFilesPath))));
+        return;
+    }
     if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
     // Resource paths cannot climb out of the embedded tree, but refuse dot segments all the same.
     if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) {
@@ -65,6 +84,30 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     buffer->setData(file.readAll());
     buffer->open(QIODevice::ReadOnly);
     job->reply(mimeFor(path), buffer);
+}
+
+// The user's files go only to the page itself, and only those the host handed it (by their random
+// id). The file is read and checked off the UI thread; the job may be gone by the time it is.
+void AppSchemeHandler::serveInvoiceFile(QWebEngineUrlRequestJob* job, const QString& id) {
+    static const QRegularExpression idShape(QStringLiteral("^[0-9a-f]{32}$"));
+    if (!isAppOrigin(job->initiator()) || !idShape.match(id).hasMatch()) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QPointer<QWebEngineUrlRequestJob> pending(job);
+    QThreadPool::globalInstance()->start([pending, key = id.toStdString(), read = readInvoiceFile_] {
+        Result<std::string> bytes = read(key);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [pending, bytes = std::move(bytes)]() mutable {
+                if (!pending) return;
+                auto* buffer = new QBuffer(pending.data());
+                buffer->setData(QByteArray::fromStdString(bytes ? *bytes : bytes.error().message()));
+                buffer->open(QIODevice::ReadOnly);
+                pending->reply(bytes ? fileTypeOf(buffer->data()) : QByteArray(kFileFailureType), buffer);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 }  // namespace tq

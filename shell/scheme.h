@@ -1,9 +1,14 @@
 #pragma once
 #include <QWebEngineUrlSchemeHandler>
+#include <functional>
+#include <string>
+
+#include "clientlib/auth/error.h"
 
 namespace tq {
 
-// The page is served from the embedded resources under app://local/.
+// The page is served from the embedded resources under app://local/, and the invoice files the
+// host handed to the page under app://local/invoice-files/<file id>.
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppHost = "local";
 inline constexpr const char* kPageUrl = "app://local/index.html";
@@ -11,11 +16,21 @@ inline constexpr const char* kPageUrl = "app://local/index.html";
 // Must run before the QApplication is created.
 void registerAppScheme();
 
+inline constexpr const char* kInvoiceFilesPath = "/invoice-files/";
+// The answer's type when an invoice file cannot be served; its body is the reason, in UTF-8.
+inline constexpr const char* kFileFailureType = "application/x-tq-failure";
+
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    // Reads an invoice file by its id (off the UI thread).
+    using InvoiceFileReader = std::function<Result<std::string>(const std::string& id)>;
+    AppSchemeHandler(InvoiceFileReader readInvoiceFile, QObject* parent);
     void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+private:
+    void serveInvoiceFile(QWebEngineUrlRequestJob* job, const QString& id);
+    InvoiceFileReader readInvoiceFile_;
 };
 
 // True for addresses of the page's own origin.

@@ -51,7 +51,9 @@ Error runShell(int& argc, char** argv, App& app, ShellOptions options) {
     profile->setPersistentStoragePath(storage);
     profile->setCachePath(storage + QStringLiteral("/cache"));
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
+    profile->installUrlSchemeHandler(
+        kAppScheme,
+        new AppSchemeHandler([&app](const std::string& id) { return app.client().ReadInvoiceFile(id); }, profile));
 
     auto* window = new MainWindow(profile);
     window->setWindowTitle(QStringLiteral("Tessavo发票打印助手 ") + QString::fromUtf8(build::kAppVersion));

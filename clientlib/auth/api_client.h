@@ -25,15 +25,16 @@ struct WindowLayout {
     int64_t Height = 0;
 };
 
+// A file handed to the page: its bytes are read by the page at app://local/invoice-files/<FileID>.
 struct InvoiceFileData {
     std::string Name;
     std::string MimeType;
-    std::string Content;  // standard base64 of the whole file
-    std::string FileID;   // names the file in later calls (the page never sends paths back)
+    uint64_t Size = 0;
+    std::string FileID;  // names the file in later calls (the page never sends paths back)
 };
 template <class Json>
 void to_json(Json& j, const InvoiceFileData& f) {
-    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"content", f.Content}, {"fileId", f.FileID}};
+    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"size", f.Size}, {"fileId", f.FileID}};
 }
 
 // What the host remembers of a file it handed to the page: where it is and what it held then, so
@@ -45,6 +46,10 @@ struct InvoiceFileSource {
     uint64_t Size = 0;
     std::string SHA256;  // lower-case hex
 };
+
+// The bytes of a recorded file, exactly as they were when it was recorded; a file gone, unreadable
+// or changed since is refused by name.
+Result<std::string> readRecordedFile(const InvoiceFileSource& source);
 
 class APIClient {
 public:
@@ -72,6 +77,8 @@ public:
     // Every file returned is recorded under its FileID for invoiceFileSource.
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     std::optional<InvoiceFileSource> invoiceFileSource(const std::string& id);
+    // The bytes of the file recorded under `id` (readRecordedFile); an unknown id is refused.
+    Result<std::string> ReadInvoiceFile(const std::string& id);
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 

@@ -1,11 +1,11 @@
 // Reading invoice files named by path (dropped or picked): files, and the invoice files directly
-// inside folders, returned whole as base64. Only regular files are read (links to them followed): a
+// inside folders, each recorded by an id under which the page reads it later (its bytes are checked
+// against what was read here). Only regular files are read (links to them followed): a
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
 #include <cerrno>
 
 #include "clientlib/auth/api_client.h"
-#include "clientlib/auth/base64.h"
 #include "clientlib/auth/digest.h"
 #include "clientlib/auth/file_io.h"
 #include "clientlib/auth/platform.h"
@@ -58,7 +58,22 @@ Result<InvoiceFileData> APIClient::recordInvoiceFile(const std::string& path, co
         std::lock_guard<std::mutex> lock(invoiceFilesMu);
         invoiceFiles.emplace(*id, std::move(source));
     }
-    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), base64Encode(bytes), *id};
+    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), bytes.size(), *id};
+}
+
+Result<std::string> readRecordedFile(const InvoiceFileSource& source) {
+    const std::string name = source.Name.empty() ? source.ID : source.Name;
+    Result<std::string> bytes = readRegularFile(source.Path);  // never waits on a FIFO put in its place
+    if (!bytes) return Error("源文件不存在或无法读取：" + name);
+    if (bytes->size() != source.Size || sha256Hex(*bytes) != source.SHA256)
+        return Error("源文件已更改，请重新导入：" + name);
+    return bytes;
+}
+
+Result<std::string> APIClient::ReadInvoiceFile(const std::string& id) {
+    std::optional<InvoiceFileSource> source = invoiceFileSource(id);
+    if (!source) return Error("文件未导入或已失效");
+    return readRecordedFile(*source);
 }
 
 std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string& id) {

@@ -3,7 +3,8 @@ import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
 import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
-import { loadQrDecoders, readAsset } from './qr-decoders.js';
+import { loadQrDecoders } from './qr-decoders.js';
+import { readAsset } from './host-files.js';
 
 // Must run before any service is created: the renderer starts its worker from this asset.
 export function configurePdfWorker() {

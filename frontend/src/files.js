@@ -20,7 +20,33 @@ const QUEUE_REDRAW_MS = 250;
 // Files handled in one task when a batch is taken in or handed out to the workers.
 const BATCH_SLICE = 50;
 
+// How many files a worker may have fetched ahead of its work.
+const READ_AHEAD_PER_WORKER = 2;
+
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Runs the work handed in with at most `limit` of them unfinished at a time, in order.
+function limitRunning(limit) {
+  let running = 0;
+  const waiting = [];
+  const startNext = () => {
+    if (running >= limit || waiting.length === 0) return;
+    running += 1;
+    waiting.shift()();
+  };
+  return async (work) => {
+    await new Promise((resolve) => {
+      waiting.push(resolve);
+      startNext();
+    });
+    try {
+      return await work();
+    } finally {
+      running -= 1;
+      startNext();
+    }
+  };
+}
 
 export function createFilesService(ctx) {
   const { state, constants, apis, deps, services } = ctx;
@@ -69,21 +95,25 @@ export function createFilesService(ctx) {
   }
 
   // Files are read (their page sizes and QR codes) by the page workers, all files of a batch
-  // queued at once so that every core is busy; the batch still takes the results one file after
-  // the other, in order. A file the workers hand back is read on the page thread.
+  // handed out at once so that every core is busy; the batch still takes the results one file
+  // after the other, in order. A file the workers hand back is read on the page thread. The files'
+  // bytes are fetched from the host a few jobs ahead of the workers: no worker waits for its next
+  // file, and a large batch is never held in the page whole.
   async function startWorkerReads(records, stillWanted) {
     const pool = getPageWorkers();
     const jobs = new Map();
     if (!pool) return jobs;
+    const ahead = limitRunning(READ_AHEAD_PER_WORKER * pool.size);
     for (const [index, record] of records.entries()) {
       if (index > 0 && index % BATCH_SLICE === 0) await nextTask();
-      const job = startRead(record, {
+      const wanted = () => stillWanted(record);
+      const job = ahead(() => (wanted() ? startRead(record, {
         pool,
         cMapUrl: PDF_CMAP_URL,
         standardFontDataUrl: PDF_STANDARD_FONT_URL,
         scanRegions: constants.QR_SCAN_REGIONS,
-        wanted: () => stillWanted(record),
-      });
+        wanted,
+      }) : Promise.reject(new WorkerFallback('not wanted'))));
       job.catch(() => {}); // awaited in turn, or never when the record is gone
       jobs.set(record, job);
     }

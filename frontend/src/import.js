@@ -1,7 +1,8 @@
 // Turning host file records into in-page files and invoice records, and reading each file's
 // pages (their sizes) and QR code.
 // The functions here hold no state; the files service (files.js) drives them.
-import { base64ToBytes, decodeImageFile, mimeForFileName } from './utils.js';
+import { decodeImageFile, mimeForFileName } from './utils.js';
+import { HostFile, fileBlob } from './host-files.js';
 import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
 const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg'];
@@ -11,22 +12,20 @@ export function isSupportedInvoiceName(name) {
   return INVOICE_EXTENSIONS.some((ext) => lower.endsWith(ext));
 }
 
-// Host replies (InvoiceFileData: name, mimeType, base64 content, the host's file id) to File
-// objects, in order; each carries the host's id as `hostFileId`. Entries without a name or without
-// content (a zero-byte file) are left out.
+// Host replies (InvoiceFileData: name, mimeType, size, the host's file id) to the files the page
+// reads from the host (host-files.js), in order. Entries without a name or an id, and zero-byte
+// files, are left out.
 export function convertHostRecords(reply) {
   const entries = Array.isArray(reply) ? reply : [];
   const files = [];
   for (const entry of entries) {
     if (!entry || typeof entry !== 'object') continue;
     const name = entry.name == null ? '' : String(entry.name);
-    const content = entry.content == null ? '' : String(entry.content);
-    if (!name || !content) continue;
-    const bytes = base64ToBytes(content);
-    const mimeType = entry.mimeType ? String(entry.mimeType) : mimeForFileName(name);
-    const file = new File([bytes], name, { type: mimeType });
-    file.hostFileId = entry.fileId == null ? '' : String(entry.fileId);
-    files.push(file);
+    const id = entry.fileId == null ? '' : String(entry.fileId);
+    const size = Number(entry.size);
+    if (!name || !id || !(size > 0)) continue;
+    const type = entry.mimeType ? String(entry.mimeType) : mimeForFileName(name);
+    files.push(new HostFile({ name, type, size, id }));
   }
   return files;
 }
@@ -122,12 +121,13 @@ export async function readImageFile(file, { decoders, scanRegions }) {
 }
 
 // Starts reading a file in a page worker (worker-pool.js). The promise gives { pages: sizes, scan },
-// or fails with the renderer's error, or with WorkerFallback when the page thread has to read this
-// file itself. `wanted` is asked before the work starts.
+// or fails with the renderer's error (or the host's, for a file gone or changed), or with
+// WorkerFallback when the page thread has to read this file itself. `wanted` is asked before the
+// work starts.
 export async function startRead(record, { pool, cMapUrl, standardFontDataUrl, scanRegions, wanted }) {
   if (record.ext === 'pdf') {
     const data = await record.file.arrayBuffer();
     return pool.run('readPdf', { data, cMapUrl, standardFontDataUrl, scanRegions }, { transfer: [data], wanted });
   }
-  return pool.run('readImage', { blob: record.file, scanRegions }, { wanted });
+  return pool.run('readImage', { blob: await fileBlob(record.file), scanRegions }, { wanted });
 }

@@ -8,6 +8,7 @@ import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 import { pageCanvas } from './import.js';
 import { drawPdfPage, openPdfFile, pictureSize } from './page-reading.js';
 import { blobToBase64, decodeImageFile } from './utils.js';
+import { fileBlob } from './host-files.js';
 
 // What the kept images may hold together (encoded); a long list scrolled through keeps this much.
 const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;
@@ -63,7 +64,7 @@ async function draw(page, size, type) {
         }, { transfer: [data] });
       }
       const { width, height } = pictureSize(page.pageWidth, page.pageHeight, size.edge);
-      return await pool.run('pictureImage', { blob: page.file, width, height, type });
+      return await pool.run('pictureImage', { blob: await fileBlob(page.file), width, height, type });
     } catch (error) {
       if (!(error instanceof WorkerFallback)) throw error;
     }

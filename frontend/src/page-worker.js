@@ -8,7 +8,8 @@
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { WorkerMessageHandler } from 'pdfjs-dist/legacy/build/pdf.worker.mjs';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
-import { loadQrDecoders, readAsset } from './qr-decoders.js';
+import { loadQrDecoders } from './qr-decoders.js';
+import { readAsset } from './host-files.js';
 import { IMAGE_UNDECODABLE, PAGE_TOO_LARGE, engineText } from './failure-text.js';
 import { drawPdfPage, imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
@@ -216,6 +217,11 @@ const JOBS = { readPdf, readImage, pdfPageImage, pictureImage };
 
 self.addEventListener('message', async (event) => {
   const message = event.data;
+  if (message && message.tqPrepare === true) {
+    // Files are about to come: the decoder loads before the first of them.
+    decoders().catch(() => {});
+    return;
+  }
   if (!message || typeof message !== 'object' || message.tqJob === undefined) return;
   const { tqJob, type, payload } = message;
   try {

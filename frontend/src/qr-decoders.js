@@ -26,18 +26,3 @@ export function loadQrDecoders(readWasm) {
   })();
   return loading;
 }
-
-// Page assets are read with XMLHttpRequest: fetch() does not serve the page's own scheme in a worker.
-export function readAsset(url) {
-  return new Promise((resolve, reject) => {
-    const request = new XMLHttpRequest();
-    request.open('GET', url, true);
-    request.responseType = 'arraybuffer';
-    request.onload = () => {
-      if ((request.status === 200 || request.status === 0) && request.response) resolve(request.response);
-      else reject(new Error(request.statusText || `status ${request.status}`));
-    };
-    request.onerror = () => reject(new Error('request failed'));
-    request.send(null);
-  });
-}

@@ -1,4 +1,5 @@
 // Small helpers shared by the page services.
+import { fileBlob } from './host-files.js';
 
 export function errorText(value) {
   if (value && typeof value === 'object' && 'message' in value) {
@@ -38,15 +39,6 @@ export function mimeForFileName(name) {
   return 'application/octet-stream';
 }
 
-export function base64ToBytes(text) {
-  const binary = atob(String(text ?? ''));
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) {
-    bytes[i] = binary.charCodeAt(i);
-  }
-  return bytes;
-}
-
 export function blobToBase64(blob) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -68,11 +60,13 @@ export function bytesToBase64(bytes, mimeType) {
   return blobToBase64(new Blob([bytes], { type: mimeType }));
 }
 
-export function decodeImageFile(file) {
+export async function decodeImageFile(file) {
+  // A file the host holds is read from it first (its failure keeps the host's reason).
+  const blob = await fileBlob(file);
   return new Promise((resolve, reject) => {
     let url;
     try {
-      url = URL.createObjectURL(file);
+      url = URL.createObjectURL(blob);
     } catch {
       reject(new Error('图片解码失败'));
       return;

@@ -174,11 +174,19 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
   }
 
   // Starts every worker ahead of work that is about to come (files dragged over the window): a
-  // worker takes about half a second to load the renderer. Workers that get no job end as idle
-  // ones do.
+  // worker takes about half a second to load the renderer, and each is told to load its decoder
+  // too. Workers that get no job end as idle ones do.
   function warm() {
     if (broken) return;
-    while (all.length < size && !broken) startWorker();
+    while (all.length < size && !broken) {
+      startWorker();
+      const started = all[all.length - 1];
+      try {
+        started?.worker.postMessage({ tqPrepare: true });
+      } catch {
+        // it loads its decoder with its first job instead
+      }
+    }
     watchIdle();
   }
 

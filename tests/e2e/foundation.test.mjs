@@ -57,24 +57,50 @@ describe('bridge calling convention', () => {
     assert.match(r.appWrongCount.e, /^调用参数个数错误: LoadInvoiceFiles/);
   });
 
-  test('a list of files too long for one message arrives whole and in order', async () => {
-    // Nine files of 1.2 MB make over 14 MB of base64: the host sends the list in parts.
-    const dir = tempDir('tq-e2e-parts-');
-    const expected = [];
-    for (let i = 0; i < 9; i += 1) {
-      const bytes = Buffer.alloc(1200000 + i, 0);
-      for (let j = 0; j < bytes.length; j += 997) bytes[j] = (i * 31 + j) & 0xff;
-      const name = `发票-${i}.pdf`;
-      writeFileSync(join(dir, name), bytes);
-      const content = bytes.toString('base64');
-      expected.push({ name, length: content.length, head: content.slice(0, 40), tail: content.slice(-40) });
-    }
+  test('a list too long for one message arrives whole and in order', async () => {
+    // Nine texts of 1.6 MB make over 14 MB: the host sends the list in parts.
+    const got = await host.page.evaluate(async () => {
+      const sent = Array.from({ length: 9 }, (_, i) => `${i}:`.padEnd(1600000 + i, String.fromCharCode(65 + i)) + `|${i}`);
+      const back = await window.TestHost.EchoList(sent);
+      return { count: back.length, same: back.every((text, i) => text === sent[i]) };
+    });
+    assert.deepEqual(got, { count: 9, same: true });
+  });
+
+  test('the page reads the files the host handed it, by id and only as they were imported', async () => {
+    const dir = tempDir('tq-e2e-files-');
+    const big = Buffer.alloc(1200000, 0);
+    for (let j = 0; j < big.length; j += 997) big[j] = j & 0xff;
+    writeFileSync(join(dir, '发票-大.pdf'), Buffer.concat([Buffer.from('%PDF-1.7\n'), big]));
+    writeFileSync(join(dir, 'b.pdf'), '%PDF-b');
+    writeFileSync(join(dir, 'c.png'), Buffer.concat([Buffer.from([0x89]), Buffer.from('PNG-c')]));
     try {
-      const got = await host.page.evaluate(async (folder) => {
-        const list = await window.App.LoadInvoiceFiles([folder]);
-        return list.map((f) => ({ name: f.name, length: f.content.length, head: f.content.slice(0, 40), tail: f.content.slice(-40) }));
-      }, dir);
-      assert.deepEqual(got, expected);
+      const read = (ids) => host.page.evaluate(async (list) => Promise.all(list.map((id) => new Promise((resolve) => {
+        const request = new XMLHttpRequest();
+        request.open('GET', `/invoice-files/${id}`);
+        request.responseType = 'arraybuffer';
+        request.onload = () => {
+          const bytes = new Uint8Array(request.response);
+          const type = request.getResponseHeader('Content-Type');
+          resolve({ type, text: type.startsWith('application/x-tq-failure') ? new TextDecoder().decode(bytes) : '', bytes: Array.from(bytes) });
+        };
+        request.onerror = () => resolve({ failed: true });
+        request.send();
+      }))), ids);
+      const list = await host.page.evaluate((folder) => window.App.LoadInvoiceFiles([folder]), dir);
+      assert.deepEqual(list.map((f) => [f.name, f.size, f.content]), [['b.pdf', 6, undefined], ['c.png', 6, undefined], ['发票-大.pdf', 1200009, undefined]]);
+      const ids = list.map((f) => f.fileId);
+      const first = await read(ids);
+      assert.deepEqual(first.map((r) => r.type), ['application/pdf', 'image/png', 'application/pdf']);
+      assert.deepEqual(Buffer.from(first[0].bytes).toString(), '%PDF-b');
+      assert.ok(Buffer.from(first[2].bytes).equals(readFileSync(join(dir, '发票-大.pdf'))), 'the large file arrives whole');
+
+      // changed, gone, unknown, not an id at all
+      writeFileSync(join(dir, 'b.pdf'), '%PDF-B');
+      rmSync(join(dir, 'c.png'));
+      const after = await read([ids[0], ids[1], 'f'.repeat(32), '..%2F..%2Fetc%2Fpasswd']);
+      assert.deepEqual(after.slice(0, 3).map((r) => r.text), ['源文件已更改，请重新导入：b.pdf', '源文件不存在或无法读取：c.png', '文件未导入或已失效']);
+      assert.deepEqual(after[3], { failed: true });
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

@@ -39,6 +39,11 @@ protected:
     Result<std::vector<InvoiceFileData>> load(const std::vector<std::string>& paths) {
         return app.client().LoadInvoiceFiles(paths);
     }
+    // What the page reads of a returned file.
+    std::string contentOf(const InvoiceFileData& file) {
+        Result<std::string> bytes = app.client().ReadInvoiceFile(file.FileID);
+        return bytes ? *bytes : "<" + bytes.error().message() + ">";
+    }
 
     mode_t oldMask = 0;
     ScopedConfigHome home;
@@ -66,12 +71,12 @@ TEST_F(InvoiceFilesTest, FolderIsReadOneLevelDeepInByteOrder) {
         {"image/png", "png-B"}, {"application/pdf", "%PDF-a"}, {"image/jpeg", "jpeg-c"}, {"image/jpeg", ""}};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(files->at(i).MimeType, expected[i].first);
-        EXPECT_EQ(files->at(i).Content, base64Encode(expected[i].second));
+        EXPECT_EQ(files->at(i).Size, expected[i].second.size());
+        EXPECT_EQ(contentOf(files->at(i)), expected[i].second);
     }
-    EXPECT_EQ(files->at(3).Content, "") << "a zero-byte file comes back empty";
 
     // JSON form for the page.
-    EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"content", "JVBERi1h"},
+    EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"size", 6},
                                         {"fileId", files->at(1).FileID}}));
 }
 
@@ -114,6 +119,28 @@ TEST_F(InvoiceFilesTest, EveryReturnedFileIsRecordedUnderAFreshID) {
     EXPECT_FALSE(app.client().invoiceFileSource("0123456789abcdef0123456789abcdef"));
 }
 
+// The page reads a file later, by its id: it gets the bytes that were imported or a refusal by name.
+TEST_F(InvoiceFilesTest, ReadBackByIDOnlyAsImported) {
+    writeFile(dir / "r/same.pdf", "%PDF-same");
+    writeFile(dir / "r/changed.pdf", "%PDF-one");
+    writeFile(dir / "r/grown.png", "png");
+    writeFile(dir / "r/gone.pdf", "%PDF-gone");
+    Result<std::vector<InvoiceFileData>> files = load({dir / "r"});
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(names(*files), (std::vector<std::string>{"changed.pdf", "gone.pdf", "grown.png", "same.pdf"}));
+
+    writeFile(dir / "r/changed.pdf", "%PDF-two");  // same size, other bytes
+    writeFile(dir / "r/grown.png", "png+");
+    fs::remove(dir / "r/gone.pdf");
+    EXPECT_EQ(contentOf(files->at(0)), "<源文件已更改，请重新导入：changed.pdf>");
+    EXPECT_EQ(contentOf(files->at(1)), "<源文件不存在或无法读取：gone.pdf>");
+    EXPECT_EQ(contentOf(files->at(2)), "<源文件已更改，请重新导入：grown.png>");
+    EXPECT_EQ(contentOf(files->at(3)), "%PDF-same");
+    EXPECT_EQ(contentOf(files->at(3)), "%PDF-same") << "read as often as asked";
+    for (const char* id : {"", "0123456789abcdef0123456789abcdef", "../r/same.pdf"})
+        EXPECT_EQ(contentOf(InvoiceFileData{"x", "", 0, id}), "<文件未导入或已失效>") << id;
+}
+
 TEST_F(InvoiceFilesTest, PathsInOrderTrimmedAndFiltered) {
     writeFile(dir / "x/one.PDF", "1");
     writeFile(dir / "x/two.png", "22");
@@ -125,7 +152,7 @@ TEST_F(InvoiceFilesTest, PathsInOrderTrimmedAndFiltered) {
               dir / "x/two.png"});
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(names(*files), (std::vector<std::string>{"two.png", "one.PDF", "two.png"}));
-    EXPECT_EQ(files->at(1).Content, base64Encode("1"));
+    EXPECT_EQ(contentOf(files->at(1)), "1");
 
     Result<std::vector<InvoiceFileData>> blanks = load({"", " ", "\n\t", "\u3000"});
     ASSERT_TRUE(blanks);
@@ -244,7 +271,7 @@ TEST_F(OddFilesTest, InAFolderTheyAreSkipped) {
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(names(*files), (std::vector<std::string>{"a.pdf", "link.pdf", "z.png"}));
     ASSERT_EQ(files->size(), 3u);
-    EXPECT_EQ(files->at(1).Content, base64Encode("%PDF-real"));
+    EXPECT_EQ(contentOf(files->at(1)), "%PDF-real");
 }
 
 TEST_F(OddFilesTest, NamedDirectlyTheyAreRefusedByName) {
@@ -377,7 +404,7 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     // as the page receives it, keys in the record's order
     const std::string id = loaded.value.at(0).at("fileId").get<std::string>();
     EXPECT_EQ(loaded.value.dump(),
-              R"([{"name":"a.pdf","mimeType":"application/pdf","content":"YQ==","fileId":")" + id + R"("}])");
+              R"([{"name":"a.pdf","mimeType":"application/pdf","size":1,"fileId":")" + id + R"("}])");
 
     CallOutcome cancelled = table["OpenInvoiceFiles"].invoke(json::array());
     ASSERT_TRUE(cancelled.ok);

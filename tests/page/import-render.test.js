@@ -275,33 +275,29 @@ describe('page images for the preview', () => {
 });
 
 describe('host records', () => {
-  const b64 = (text) => Buffer.from(text).toString('base64');
-
-  it('become files in order; entries without name or content are left out', async () => {
+  it('become files read from the host by id, in order; entries without name, id or bytes are left out', () => {
     const files = convertHostRecords([
-      { name: 'a.pdf', mimeType: 'application/pdf', content: b64('%PDF-a') },
-      { name: 'empty.pdf', mimeType: 'application/pdf', content: '' }, // a zero-byte file
-      { name: '', mimeType: 'image/png', content: b64('x') },
-      { mimeType: 'image/png', content: b64('x') },
+      { name: 'a.pdf', mimeType: 'application/pdf', size: 6, fileId: 'f1' },
+      { name: 'empty.pdf', mimeType: 'application/pdf', size: 0, fileId: 'f2' }, // a zero-byte file
+      { name: '', mimeType: 'image/png', size: 1, fileId: 'f3' },
+      { mimeType: 'image/png', size: 1, fileId: 'f4' },
+      { name: 'no-id.pdf', mimeType: 'application/pdf', size: 1 },
       null,
-      { name: 'c.JPG', mimeType: '', content: b64('jpeg bytes') },
-      { name: 'd.bin', content: b64('?') },
+      { name: 'c.JPG', mimeType: '', size: 10, fileId: 'f6' },
+      { name: 'd.bin', size: 1, fileId: 'a/b' },
     ]);
-    expect(files.map((file) => [file.name, file.type])).toEqual([
-      ['a.pdf', 'application/pdf'],
-      ['c.JPG', 'image/jpeg'],
-      ['d.bin', 'application/octet-stream'],
+    expect(files.map((file) => [file.name, file.type, file.size, file.hostFileId, file.url])).toEqual([
+      ['a.pdf', 'application/pdf', 6, 'f1', '/invoice-files/f1'],
+      ['c.JPG', 'image/jpeg', 10, 'f6', '/invoice-files/f6'],
+      ['d.bin', 'application/octet-stream', 1, 'a/b', '/invoice-files/a%2Fb'],
     ]);
-    expect(await files[1].text()).toBe('jpeg bytes');
+    // the record takes the host's id: the merged PDF is written from it
+    expect(createInvoiceRecord(files[1], 0).fileId).toBe('f6');
   });
 
   it('a reply that is not a list counts as empty', () => {
     expect(convertHostRecords(null)).toEqual([]);
-    expect(convertHostRecords({ name: 'a.pdf', content: 'QQ==' })).toEqual([]);
-  });
-
-  it('content that is not base64 throws', () => {
-    expect(() => convertHostRecords([{ name: 'a.pdf', content: '***' }])).toThrow();
+    expect(convertHostRecords({ name: 'a.pdf', size: 1, fileId: 'f1' })).toEqual([]);
   });
 
   it.each([

@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, test } from 'vitest';
 import {
-  base64ToBytes,
   blobToBase64,
   bytesToBase64,
   errorText,
@@ -66,19 +65,10 @@ describe('text helpers', () => {
 });
 
 describe('base64', () => {
-  test('decodes standard base64 and treats absent text as empty', () => {
-    expect(Array.from(base64ToBytes('AAEC/w=='))).toEqual([0, 1, 2, 255]);
-    expect(base64ToBytes(undefined).length).toBe(0);
-  });
-
-  test('text that is not base64 throws', () => {
-    expect(() => base64ToBytes('@@@')).toThrow();
-  });
-
   test('bytes and blobs encode to the text after the data URL comma', async () => {
     const bytes = new Uint8Array([0, 1, 2, 255, 10]);
     const text = await bytesToBase64(bytes, 'application/pdf');
-    expect(Array.from(base64ToBytes(text))).toEqual(Array.from(bytes));
+    expect(Array.from(Buffer.from(text, 'base64'))).toEqual(Array.from(bytes));
     expect(await blobToBase64(new Blob(['发票'], { type: 'text/plain' }))).toBe('5Y+R56Wo');
   });
 });

@@ -13,6 +13,8 @@ class FakeWorker extends EventTarget {
   constructor({ loads = true, answer, delay = 5 } = {}) {
     super();
     this.jobs = [];
+    // how often it was told to load its decoder ahead of files
+    this.prepared = 0;
     // numbers of the jobs taken and not yet answered, and the most there ever were at once
     this.inFlight = new Set();
     this.mostInFlight = 0;
@@ -33,6 +35,10 @@ class FakeWorker extends EventTarget {
   }
 
   postMessage(message) {
+    if (message.tqPrepare === true) {
+      this.prepared += 1;
+      return;
+    }
     this.jobs.push(message);
     this.inFlight.add(message.tqJob);
     this.mostInFlight = Math.max(this.mostInFlight, this.inFlight.size);
@@ -101,6 +107,8 @@ describe('the worker pool', () => {
     pool.warm();
     expect(FakeWorker.made).toHaveLength(2);
     pool.warm();
+    // each warmed worker loads its decoder once, before any job
+    expect(FakeWorker.made.map((w) => [w.prepared, w.jobs.length])).toEqual([[1, 0], [1, 0]]);
     expect(await Promise.all([pool.run('double', 1), pool.run('double', 2)])).toEqual([2, 4]);
     expect(FakeWorker.made).toHaveLength(2);
     expect(FakeWorker.made.map((w) => w.jobs.length)).toEqual([1, 1]);
