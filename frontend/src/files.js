@@ -163,13 +163,15 @@ export function createFilesService(ctx) {
     runningBatches.add(batch);
     state.files = state.files.concat(records);
     state.isUploading = true;
+    // The files go out to the workers first: they read on their own threads while the page draws
+    // the new rows, in a task of its own.
+    const handedOut = startWorkerReads(records, (record) => live() && isListed(record));
     queue.renderQueue();
     queue.renderUploadState();
     queue.renderToolbarState();
-    // The new rows are drawn in a task of their own before the files are handed out.
     await nextTask();
 
-    const jobs = await startWorkerReads(records, (record) => live() && isListed(record));
+    const jobs = await handedOut;
     for (const record of records) {
       if (!live()) break;
       if (isListed(record)) {
