@@ -101,6 +101,28 @@ describe('bridge calling convention', () => {
       const after = await read([ids[0], ids[1], 'f'.repeat(32), '..%2F..%2Fetc%2Fpasswd']);
       assert.deepEqual(after.slice(0, 3).map((r) => r.text), ['源文件已更改，请重新导入：b.pdf', '源文件不存在或无法读取：c.png', '文件未导入或已失效']);
       assert.deepEqual(after[3], { failed: true });
+
+      // The page's own reader of an imported file gives the bytes, then the host's reason once the
+      // file has changed.
+      writeFileSync(join(dir, 'd.pdf'), '%PDF-d');
+      const viaPage = await host.page.evaluate(async (path) => {
+        const { state, services } = window.tqWorkspace;
+        await services.files.handleDroppedPaths([path]);
+        const record = state.files.find((f) => f.name === 'd.pdf');
+        return Array.from(new Uint8Array(await record.file.arrayBuffer()));
+      }, join(dir, 'd.pdf'));
+      assert.equal(Buffer.from(viaPage).toString(), '%PDF-d');
+      writeFileSync(join(dir, 'd.pdf'), '%PDF-D');
+      const refused = await host.page.evaluate(async () => {
+        const record = window.tqWorkspace.state.files.find((f) => f.name === 'd.pdf');
+        try {
+          await record.file.arrayBuffer();
+          return 'read';
+        } catch (error) {
+          return error.message;
+        }
+      });
+      assert.equal(refused, '源文件已更改，请重新导入：d.pdf');
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
