@@ -2,6 +2,7 @@ import { cpSync, existsSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+import { pdfjsSkipText } from './pdfjs-skip-text.mjs';
 
 const projectRoot = dirname(fileURLToPath(import.meta.url));
 const frontendRoot = resolve(projectRoot, 'frontend');
@@ -63,8 +64,8 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   worker: {
-    plugins: () => [leaveOutPdfHelpers()],
+    plugins: () => [leaveOutPdfHelpers(), pdfjsSkipText()],
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
-  plugins: [copyPdfjsData()],
+  plugins: [copyPdfjsData(), pdfjsSkipText()],
 });

@@ -1,6 +1,6 @@
 // Accessors for the page libraries. Services call them at the moment of use.
 import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
-import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.min.mjs?url';
+import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.mjs?worker&url';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
 import { loadQrDecoders } from './qr-decoders.js';

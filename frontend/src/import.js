@@ -76,7 +76,10 @@ export function readToPages(record, read) {
 // Reads a PDF on the page thread (where no worker can): its page sizes and its first page's QR code.
 // `documentOptions` may override renderer settings where the platform differs (tests under Node).
 export async function readPdfFile(file, { pdfjs, cMapUrl, standardFontDataUrl, decoders, scanRegions, documentOptions }) {
-  const loadingTask = openPdfFile(pdfjs, await file.arrayBuffer(), { cMapUrl, standardFontDataUrl, documentOptions });
+  // As in the workers: a QR code is never text, and the page's fonts are not loaded for it.
+  const loadingTask = openPdfFile(pdfjs, await file.arrayBuffer(), {
+    cMapUrl, standardFontDataUrl, documentOptions: { skipText: true, ...documentOptions },
+  });
   try {
     const document_ = await loadingTask.promise;
     const pages = await pdfPageSizes(document_);

@@ -123,11 +123,12 @@ const absolute = (url) => new URL(url, self.location.href).href;
 const makeCanvas = (width, height) => new OffscreenCanvas(width, height);
 const decoders = () => loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
 
-function openPdf(data, { cMapUrl, standardFontDataUrl }) {
+function openPdf(data, { cMapUrl, standardFontDataUrl, skipText = false }) {
   return openPdfFile(pdfjs, data, {
     cMapUrl: absolute(cMapUrl),
     standardFontDataUrl: absolute(standardFontDataUrl),
     documentOptions: {
+      skipText,
       ownerDocument: workerDocument,
       CanvasFactory: OffscreenCanvasFactory,
       FilterFactory: PageOnlyFilterFactory,
@@ -160,9 +161,10 @@ async function encode(canvas, type) {
   }
 }
 
-// A PDF's page sizes and what its first page's QR code reads.
+// A PDF's page sizes and what its first page's QR code reads. A QR code is never text: the page is
+// drawn without its text, and so without loading its fonts.
 async function readPdf({ data, cMapUrl, standardFontDataUrl, scanRegions }) {
-  return withPdf(data, { cMapUrl, standardFontDataUrl }, async (document_) => {
+  return withPdf(data, { cMapUrl, standardFontDataUrl, skipText: true }, async (document_) => {
     const pages = await pdfPageSizes(document_);
     const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders: await decoders(), regions: scanRegions });
     return { pages, scan };

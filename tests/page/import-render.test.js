@@ -152,6 +152,35 @@ describe('import and recognition of the invoice fixtures', () => {
     for (const [w, h] of made) expect(w * h).toBeLessThanOrEqual(quick[0] * quick[1]);
   });
 
+  it('reads the code from a page drawn without its text, whose fonts are never loaded', async () => {
+    const drawing = async (skipText) => {
+      const loadingTask = openPdfFile(pdfjs, readFileSync(join(OUT_DIR, 'invoice-normal.pdf')), {
+        ...PDF_PATHS, documentOptions: { ...documentOptions, skipText },
+      });
+      try {
+        const document_ = await loadingTask.promise;
+        const { fnArray } = await (await document_.getPage(1)).getOperatorList();
+        const canvas = await drawPdfPage(document_, 1, { pdfjs, makeCanvas: pageCanvas, scale: 1 });
+        const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+        let dark = 0;
+        for (let i = 0; i < data.length; i += 4) if (data[i] < 128) dark += 1;
+        const ops = new Set(fnArray);
+        return { dark, fonts: ops.has(pdfjs.OPS.setFont), text: ops.has(pdfjs.OPS.showText), paths: ops.has(pdfjs.OPS.constructPath) };
+      } finally {
+        await loadingTask.destroy();
+      }
+    };
+    const whole = await drawing(false);
+    const withoutText = await drawing(true);
+    expect(whole).toMatchObject({ fonts: true, text: true, paths: true });
+    expect(withoutText).toMatchObject({ fonts: false, text: false, paths: true });
+    // The frame and the code are still drawn; the text was most of the rest.
+    expect(withoutText.dark).toBeGreaterThan(0);
+    expect(withoutText.dark).toBeLessThan(whole.dark * 0.8);
+    const record = await importOne('invoice-normal.pdf');
+    expect(record.recognitionStatus).toBe('ready');
+  });
+
   it('draws seal annotations (stamp and signature widget) into the page image', async () => {
     const entry = manifest.fixtures.find((item) => item.file === 'invoice-seal.pdf');
     const canvas = await withPdf('invoice-seal.pdf', (document_) => drawPdfPage(document_, 1, { pdfjs, makeCanvas: pageCanvas, scale: 3 }));
