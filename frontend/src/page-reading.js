@@ -61,12 +61,13 @@ export function openPdfFile(pdfjs, bytes, { cMapUrl, standardFontDataUrl, docume
 
 // Draws the top-left `right` × `bottom` part of a PDF page at `scale` onto a new canvas; the
 // drawing itself clips what lies outside. Annotation appearances are drawn: invoice seals are
-// often stamp or signature annotations.
-async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1 }) {
+// often stamp or signature annotations. A drawing whose pixels are read back (`read`) is kept in
+// memory rather than on a graphics card it would have to come back from.
+async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1, read = false }) {
   const viewport = page.getViewport({ scale });
   const { width, height } = canvasSize(Math.max(1, viewport.width * right), Math.max(1, viewport.height * bottom));
   const canvas = makeCanvas(width, height);
-  const context = canvas.getContext('2d');
+  const context = canvas.getContext('2d', { willReadFrequently: read });
   if (!context) throw new Error('无法创建Canvas上下文');
   await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
   return canvas;
@@ -108,7 +109,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
   // QR_RENDER_SCALE × factor and cuts the region from it.
   async function drawRegion(region, factor) {
     const canvas = await drawPdfArea(page, {
-      pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor, right: region.left + region.width, bottom: region.top + region.height,
+      pdfjs, makeCanvas, scale: QR_RENDER_SCALE * factor, right: region.left + region.width, bottom: region.top + region.height, read: true,
     });
     try {
       return cutRegion(makeCanvas, canvas, Math.floor(full.width * factor), Math.floor(full.height * factor), region, 1);
@@ -120,7 +121,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
     const looks = invoiceLooks({
       cut: async (region, factor) => {
         if (factor !== 1 || region.left + region.width > right || region.top + region.height > bottom) return drawRegion(region, factor);
-        area ??= await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom });
+        area ??= await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE, right, bottom, read: true });
         return cutRegion(makeCanvas, area, width, height, region, 1);
       },
       width,
@@ -129,7 +130,7 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
       quick: true,
       // A vector or embedded-image code comes out sharp where the first drawing blurred it.
       sharper: async () => {
-        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * SHARPER_FACTOR, right, bottom });
+        const canvas = await drawPdfArea(page, { pdfjs, makeCanvas, scale: QR_RENDER_SCALE * SHARPER_FACTOR, right, bottom, read: true });
         try {
           return pixelsOf(canvas);
         } finally {

@@ -56,6 +56,12 @@ export function createDecoders({ readBarcodes, jsQR }) {
 // resampled by `scale` (smoothly when enlarging), and returns its RGBA pixels.
 export function cutRegion(makeCanvas, source, width, height, region, scale = 1) {
   const { x, y, w, h } = scanRegionRect(width, height, region);
+  // A drawn page's canvas (opaque, its own pixels wanted) is read where the region lies: reading
+  // pixels back is most of what a look costs, and a copy onto another canvas would double it.
+  if (scale === 1 && typeof source.getContext === 'function' && x + w <= source.width && y + h <= source.height) {
+    const { data } = source.getContext('2d').getImageData(x, y, w, h);
+    return { data, width: w, height: h };
+  }
   const cw = Math.max(1, Math.round(w * scale));
   const ch = Math.max(1, Math.round(h * scale));
   const canvas = makeCanvas(cw, ch);

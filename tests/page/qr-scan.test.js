@@ -59,6 +59,28 @@ describe('invoiceLooks', () => {
   });
 });
 
+describe('cutRegion', () => {
+  it.each([
+    // A drawn canvas holding the region is read in place, with no canvas of its own.
+    ['a canvas holding the region', 700, 500, 0, 420, 294],
+    // One drawn short of the region (the page is larger than what was drawn): the part not drawn
+    // is white, as it would be on paper, not transparent black.
+    ['a canvas drawn short of the region', 300, 200, 1, 420, 294],
+  ])('%s', (_name, drawnWidth, drawnHeight, canvasesMade, width, height) => {
+    const drawn = sheet(drawnWidth, drawnHeight, []);
+    const context = drawn.getContext('2d');
+    context.fillStyle = '#000000';
+    context.fillRect(10, 10, 20, 20);
+    const made = [];
+    const pixels = cutRegion((w, h) => { made.push([w, h]); return createCanvas(w, h); }, drawn, 1000, 700, REGIONS[0], 1);
+    expect(made).toHaveLength(canvasesMade);
+    expect([pixels.width, pixels.height]).toEqual([width, height]);
+    const at = (x, y) => Array.from(pixels.data.slice((y * width + x) * 4, (y * width + x) * 4 + 4));
+    expect(at(15, 15)).toEqual([0, 0, 0, 255]);
+    expect(at(width - 1, height - 1)).toEqual([255, 255, 255, 255]);
+  });
+});
+
 describe('readFirstInvoiceQr', () => {
   it('a code that is not an invoice does not end the search: the invoice code elsewhere on the page is read', async () => {
     const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: URL_CODE }, { x: 1500, y: 900, payload: INVOICE }]);
