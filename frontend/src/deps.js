@@ -3,18 +3,29 @@ import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
 import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.mjs?worker&url';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
-import { loadQrDecoders } from './qr-decoders.js';
+import { compileQrWasm, loadQrDecoders } from './qr-decoders.js';
 import { readAsset } from './host-files.js';
+import { setWorkerPreparation } from './worker-pool.js';
 
 // Must run before any service is created: the renderer starts its worker from this asset.
 export function configurePdfWorker() {
   pdfjsLib.GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
 }
 
+// The QR decoder's WebAssembly is compiled once, when the page starts; page workers started after
+// that get the compiled module (one started before reads and compiles its own copy).
+export function prepareQrDecoding() {
+  let compiled = null;
+  compileQrWasm(() => readAsset(zxingWasmUrl)).then((module) => {
+    compiled = module;
+  });
+  setWorkerPreparation(() => (compiled ? { qrWasm: compiled } : {}));
+}
+
 export function createDeps() {
   return {
     getPdfRenderer: () => pdfjsLib,
-    getQrDecoders: () => loadQrDecoders(() => readAsset(zxingWasmUrl)),
+    getQrDecoders: () => loadQrDecoders(async () => (await compileQrWasm(() => readAsset(zxingWasmUrl))) ?? readAsset(zxingWasmUrl)),
     getXlsx: () => XLSX,
   };
 }

@@ -1,6 +1,6 @@
 // Page start-up. The order matters: later steps rely on what earlier ones set up.
 import '../styles.css';
-import { configurePdfWorker, createDeps } from './deps.js';
+import { configurePdfWorker, createDeps, prepareQrDecoding } from './deps.js';
 import { CONSTANTS } from './constants.js';
 import { createAppState } from './state.js';
 import { createElements } from './elements.js';
@@ -31,6 +31,7 @@ function runDetached(operation, tag) {
 
 function startWorkspace() {
   configurePdfWorker();
+  prepareQrDecoding();
 
   const services = {};
   const ctx = {

@@ -121,7 +121,9 @@ const absolute = (url) => new URL(url, self.location.href).href;
 // --- jobs ------------------------------------------------------------------------------------
 
 const makeCanvas = (width, height) => new OffscreenCanvas(width, height);
-const decoders = () => loadQrDecoders(() => readBytes(absolute(zxingWasmUrl)));
+// The decoder's module as the page compiled it, when the page had it ready for this worker.
+let givenQrWasm = null;
+const decoders = () => loadQrDecoders(() => givenQrWasm ?? readBytes(absolute(zxingWasmUrl)));
 
 function openPdf(data, { cMapUrl, standardFontDataUrl, skipText = false }) {
   return openPdfFile(pdfjs, data, {
@@ -221,6 +223,7 @@ self.addEventListener('message', async (event) => {
   const message = event.data;
   if (message && message.tqPrepare === true) {
     // Files are about to come: the decoder loads before the first of them.
+    if (message.qrWasm instanceof WebAssembly.Module) givenQrWasm = message.qrWasm;
     decoders().catch(() => {});
     return;
   }

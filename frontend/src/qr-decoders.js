@@ -1,23 +1,45 @@
 // The QR decoders, loaded once per thread: zxing-cpp (WebAssembly) first, jsQR as the second
-// opinion. The .wasm is a page asset read by the caller and handed to the module as bytes, so
-// that nothing is fetched from anywhere else.
+// opinion. The .wasm is a page asset read by the caller and handed to the module as bytes, or as
+// the module the page compiled from them, so that nothing is fetched from anywhere else.
 import jsQR from 'jsqr';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 import { createDecoders } from './qr-scan.js';
 
 let loading = null;
 
-// `readWasm` gives the bytes of zxing_reader.wasm. Should the module fail to start, jsQR alone
-// reads, as before it came.
+// How the module starts from compiled code: instantiated from it, with a failure that ends the
+// start (the module itself would wait for ever).
+function fromCompiled(compiled) {
+  let fail;
+  const failed = new Promise((_, reject) => {
+    fail = reject;
+  });
+  const instantiateWasm = (imports, receive) => {
+    WebAssembly.instantiate(compiled, imports).then((instance) => {
+      try {
+        receive(instance);
+      } catch (error) {
+        fail(error);
+      }
+    }, fail);
+    return {};
+  };
+  return { overrides: { instantiateWasm }, failed };
+}
+
+// `readWasm` gives the bytes of zxing_reader.wasm or a WebAssembly.Module compiled from them.
+// Should the module fail to start, jsQR alone reads, as before it came.
 export function loadQrDecoders(readWasm) {
   loading ??= (async () => {
     let zxing = null;
     try {
-      const wasmBinary = await readWasm();
-      await prepareZXingModule({
-        overrides: { wasmBinary, locateFile: (file) => file },
+      const wasm = await readWasm();
+      const start = wasm instanceof WebAssembly.Module ? fromCompiled(wasm) : { overrides: { wasmBinary: wasm }, failed: null };
+      const prepared = prepareZXingModule({
+        overrides: { ...start.overrides, locateFile: (file) => file },
         fireImmediately: true,
       });
+      await (start.failed ? Promise.race([prepared, start.failed]) : prepared);
       zxing = readBarcodes;
     } catch (error) {
       console.warn('[二维码识别] zxing 未能加载，仅用 jsQR', error && error.message ? error.message : String(error));
@@ -25,4 +47,19 @@ export function loadQrDecoders(readWasm) {
     return createDecoders({ readBarcodes: zxing, jsQR });
   })();
   return loading;
+}
+
+// The decoder's WebAssembly compiled in this thread, once: the page hands the module to each of
+// its workers, which then neither read nor compile it again, and code V8 optimises in one serves
+// them all.
+let compiling = null;
+export function compileQrWasm(readWasm) {
+  compiling ??= Promise.resolve()
+    .then(readWasm)
+    .then((bytes) => WebAssembly.compile(bytes))
+    .catch((error) => {
+      console.warn('[二维码识别] zxing 未能编译', error && error.message ? error.message : String(error));
+      return null;
+    });
+  return compiling;
 }

@@ -24,7 +24,9 @@ export class WorkerFallback extends Error {
   }
 }
 
-export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, jobBoundMs = JOB_BOUND_MS } = {}) {
+// `prepare` gives what a new worker is told along with loading its decoder (the decoder's module
+// where the page has it compiled already).
+export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, jobBoundMs = JOB_BOUND_MS, prepare = () => ({}) } = {}) {
   const idle = [];
   const all = [];
   const queue = [];
@@ -113,6 +115,12 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
     });
     all.push(slot);
     idle.push(slot);
+    // It loads its decoder before its first file.
+    try {
+      worker.postMessage({ ...prepare(), tqPrepare: true });
+    } catch {
+      // it loads its decoder with its first file instead
+    }
   }
 
   // The job ran past its bound: it fails, and its worker, still busy with it, is ended. A new
@@ -174,19 +182,11 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
   }
 
   // Starts every worker ahead of work that is about to come (files dragged over the window): a
-  // worker takes about half a second to load the renderer, and each is told to load its decoder
-  // too. Workers that get no job end as idle ones do.
+  // worker takes about half a second to load the renderer and its decoder. Workers that get no job
+  // end as idle ones do.
   function warm() {
     if (broken) return;
-    while (all.length < size && !broken) {
-      startWorker();
-      const started = all[all.length - 1];
-      try {
-        started?.worker.postMessage({ tqPrepare: true });
-      } catch {
-        // it loads its decoder with its first job instead
-      }
-    }
+    while (all.length < size && !broken) startWorker();
     watchIdle();
   }
 
@@ -203,6 +203,12 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
 }
 
 let sharedPool;
+let workerPreparation = () => ({});
+
+// What the shared pool's new workers are told when they start (see `prepare` above).
+export function setWorkerPreparation(prepare) {
+  workerPreparation = prepare;
+}
 
 function workersSupported() {
   return typeof Worker === 'function'
@@ -226,6 +232,7 @@ export function getPageWorkers() {
   sharedPool = createWorkerPool(
     () => new Worker(new URL('./page-worker.js', import.meta.url), { type: 'module', name: 'tq-page-worker' }),
     size,
+    { prepare: () => workerPreparation() },
   );
   return sharedPool;
 }
