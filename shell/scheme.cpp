@@ -45,14 +45,6 @@ QByteArray mimeFor(const QString& path) {
     return "application/octet-stream";
 }
 
-// An invoice file's type by its first bytes (what was imported is a PDF, PNG or JPEG).
-QByteArray fileTypeOf(const QByteArray& bytes) {
-    if (bytes.startsWith("%PDF")) return "application/pdf";
-    if (bytes.startsWith("\x89PNG")) return "image/png";
-    if (bytes.startsWith("\xFF\xD8")) return "image/jpeg";
-    return "application/octet-stream";
-}
-
 }  // namespace
 
 AppSchemeHandler::AppSchemeHandler(InvoiceFileReader readInvoiceFile, QObject* parent)
@@ -96,15 +88,15 @@ void AppSchemeHandler::serveInvoiceFile(QWebEngineUrlRequestJob* job, const QStr
     }
     QPointer<QWebEngineUrlRequestJob> pending(job);
     QThreadPool::globalInstance()->start([pending, key = id.toStdString(), read = readInvoiceFile_] {
-        Result<std::string> bytes = read(key);
+        Result<InvoiceFileContent> file = read(key);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [pending, bytes = std::move(bytes)]() mutable {
+            [pending, file = std::move(file)]() mutable {
                 if (!pending) return;
                 auto* buffer = new QBuffer(pending.data());
-                buffer->setData(QByteArray::fromStdString(bytes ? *bytes : bytes.error().message()));
+                buffer->setData(QByteArray::fromStdString(file ? file->Bytes : file.error().message()));
                 buffer->open(QIODevice::ReadOnly);
-                pending->reply(bytes ? fileTypeOf(buffer->data()) : QByteArray(kFileFailureType), buffer);
+                pending->reply(QByteArray::fromStdString(file ? file->MimeType : kFileFailureType), buffer);
             },
             Qt::QueuedConnection);
     });

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "clientlib/auth/error.h"
+#include "clientlib/auth/api_client.h"
 
 namespace tq {
 
@@ -24,7 +24,7 @@ class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:
     // Reads an invoice file by its id (off the UI thread).
-    using InvoiceFileReader = std::function<Result<std::string>(const std::string& id)>;
+    using InvoiceFileReader = std::function<Result<InvoiceFileContent>(const std::string& id)>;
     AppSchemeHandler(InvoiceFileReader readInvoiceFile, QObject* parent);
     void requestStarted(QWebEngineUrlRequestJob* job) override;
 

@@ -51,6 +51,12 @@ struct InvoiceFileSource {
 // or changed since is refused by name.
 Result<std::string> readRecordedFile(const InvoiceFileSource& source);
 
+// A recorded file read back for the page: its type as it was handed out, and its bytes.
+struct InvoiceFileContent {
+    std::string MimeType;
+    std::string Bytes;
+};
+
 class APIClient {
 public:
     explicit APIClient(ClientConfig cfg);
@@ -78,7 +84,7 @@ public:
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     std::optional<InvoiceFileSource> invoiceFileSource(const std::string& id);
     // The bytes of the file recorded under `id` (readRecordedFile); an unknown id is refused.
-    Result<std::string> ReadInvoiceFile(const std::string& id);
+    Result<InvoiceFileContent> ReadInvoiceFile(const std::string& id);
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 

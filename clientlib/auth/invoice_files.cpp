@@ -70,10 +70,12 @@ Result<std::string> readRecordedFile(const InvoiceFileSource& source) {
     return bytes;
 }
 
-Result<std::string> APIClient::ReadInvoiceFile(const std::string& id) {
+Result<InvoiceFileContent> APIClient::ReadInvoiceFile(const std::string& id) {
     std::optional<InvoiceFileSource> source = invoiceFileSource(id);
     if (!source) return Error("文件未导入或已失效");
-    return readRecordedFile(*source);
+    Result<std::string> bytes = readRecordedFile(*source);
+    if (!bytes) return bytes.error();
+    return InvoiceFileContent{mimeTypeFor(extensionOf(source->Name)), std::move(*bytes)};
 }
 
 std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string& id) {

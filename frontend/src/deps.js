@@ -12,11 +12,14 @@ export function configurePdfWorker() {
   pdfjsLib.GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
 }
 
-// The QR decoder's WebAssembly is compiled once, when the page starts; page workers started after
-// that get the compiled module (one started before reads and compiles its own copy).
+// The QR decoder's WebAssembly compiled in the page, once (null where it cannot be).
+const qrWasm = () => compileQrWasm(() => readAsset(zxingWasmUrl));
+
+// The decoder is compiled when the page starts; page workers started after that get the compiled
+// module (one started before reads and compiles its own copy).
 export function prepareQrDecoding() {
   let compiled = null;
-  compileQrWasm(() => readAsset(zxingWasmUrl)).then((module) => {
+  qrWasm().then((module) => {
     compiled = module;
   });
   setWorkerPreparation(() => (compiled ? { qrWasm: compiled } : {}));
@@ -25,7 +28,7 @@ export function prepareQrDecoding() {
 export function createDeps() {
   return {
     getPdfRenderer: () => pdfjsLib,
-    getQrDecoders: () => loadQrDecoders(async () => (await compileQrWasm(() => readAsset(zxingWasmUrl))) ?? readAsset(zxingWasmUrl)),
+    getQrDecoders: () => loadQrDecoders(qrWasm),
     getXlsx: () => XLSX,
   };
 }

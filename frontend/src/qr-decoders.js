@@ -7,15 +7,19 @@ import { createDecoders } from './qr-scan.js';
 
 let loading = null;
 
-// How the module starts from compiled code: instantiated from it, with a failure that ends the
-// start (the module itself would wait for ever).
-function fromCompiled(compiled) {
+// How the module starts: from the bytes, or instantiated from compiled code with a failure that
+// ends the start (the module itself would wait for ever).
+function startFrom(wasm) {
+  if (!(wasm instanceof WebAssembly.Module)) {
+    if (!wasm) throw new Error('no module');
+    return { overrides: { wasmBinary: wasm }, failed: new Promise(() => {}) };
+  }
   let fail;
   const failed = new Promise((_, reject) => {
     fail = reject;
   });
   const instantiateWasm = (imports, receive) => {
-    WebAssembly.instantiate(compiled, imports).then((instance) => {
+    WebAssembly.instantiate(wasm, imports).then((instance) => {
       try {
         receive(instance);
       } catch (error) {
@@ -27,19 +31,17 @@ function fromCompiled(compiled) {
   return { overrides: { instantiateWasm }, failed };
 }
 
-// `readWasm` gives the bytes of zxing_reader.wasm or a WebAssembly.Module compiled from them.
-// Should the module fail to start, jsQR alone reads, as before it came.
+// `readWasm` gives the bytes of zxing_reader.wasm or a WebAssembly.Module compiled from them (null:
+// none could be had). Should the module fail to start, jsQR alone reads, as before it came.
 export function loadQrDecoders(readWasm) {
   loading ??= (async () => {
     let zxing = null;
     try {
-      const wasm = await readWasm();
-      const start = wasm instanceof WebAssembly.Module ? fromCompiled(wasm) : { overrides: { wasmBinary: wasm }, failed: null };
-      const prepared = prepareZXingModule({
-        overrides: { ...start.overrides, locateFile: (file) => file },
-        fireImmediately: true,
-      });
-      await (start.failed ? Promise.race([prepared, start.failed]) : prepared);
+      const start = startFrom(await readWasm());
+      await Promise.race([
+        prepareZXingModule({ overrides: { ...start.overrides, locateFile: (file) => file }, fireImmediately: true }),
+        start.failed,
+      ]);
       zxing = readBarcodes;
     } catch (error) {
       console.warn('[二维码识别] zxing 未能加载，仅用 jsQR', error && error.message ? error.message : String(error));

@@ -66,7 +66,9 @@ test('the app opens its window with the workspace page', { skip }, async () => {
     const shown = await waitFor(() => page.evaluate(() => {
       const text = (id) => document.getElementById(id)?.textContent.trim();
       const button = document.getElementById('download-button');
-      return button && button.getBoundingClientRect().width > 0 && [text('download-button'), text('print-button'), text('page-count')];
+      // The document may still be being parsed: the buttons come before the page count.
+      return document.readyState !== 'loading' && button && button.getBoundingClientRect().width > 0
+        && [text('download-button'), text('print-button'), text('page-count')];
     }), 30000, 'the workspace buttons');
     assert.deepEqual(shown, ['下载PDF', '一键打印', '共 0 页']);
     // The page asked is the one in this window (the debugging port was only found free, not held):

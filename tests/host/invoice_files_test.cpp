@@ -41,8 +41,10 @@ protected:
     }
     // What the page reads of a returned file.
     std::string contentOf(const InvoiceFileData& file) {
-        Result<std::string> bytes = app.client().ReadInvoiceFile(file.FileID);
-        return bytes ? *bytes : "<" + bytes.error().message() + ">";
+        Result<InvoiceFileContent> read = app.client().ReadInvoiceFile(file.FileID);
+        if (!read) return "<" + read.error().message() + ">";
+        EXPECT_EQ(read->MimeType, file.MimeType) << file.Name;
+        return read->Bytes;
     }
 
     mode_t oldMask = 0;

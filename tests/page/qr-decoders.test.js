@@ -26,18 +26,19 @@ function codePixels() {
 async function freshDecoders(bytes) {
   vi.resetModules();
   const { compileQrWasm, loadQrDecoders } = await import('../../frontend/src/qr-decoders.js');
-  const compiled = await compileQrWasm(async () => bytes);
-  expect(compiled).toBeInstanceOf(WebAssembly.Module);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  return loadQrDecoders(async () => compiled);
+  const compiled = await compileQrWasm(async () => bytes);
+  return { compiled, decoders: await loadQrDecoders(async () => compiled) };
 }
 
 describe('QR decoders from a compiled module', () => {
   it.each([
-    ['the decoder compiled once: zxing-cpp and jsQR both read', WASM(), 2],
-    ['a module that is not the decoder: jsQR alone reads', NOT_THE_DECODER, 1],
-  ])('%s', async (_name, bytes, count) => {
-    const decoders = await freshDecoders(bytes);
+    ['the decoder compiled once: zxing-cpp and jsQR both read', WASM(), true, 2],
+    ['a module that is not the decoder: jsQR alone reads', NOT_THE_DECODER, true, 1],
+    ['bytes that do not compile: none to hand out, jsQR alone reads', new Uint8Array([1, 2, 3]), false, 1],
+  ])('%s', async (_name, bytes, compiles, count) => {
+    const { compiled, decoders } = await freshDecoders(bytes);
+    expect(compiled instanceof WebAssembly.Module).toBe(compiles);
     expect(decoders).toHaveLength(count);
     for (const decode of decoders) expect(await decode(codePixels())).toEqual([INVOICE]);
     vi.restoreAllMocks();

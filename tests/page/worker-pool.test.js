@@ -13,8 +13,8 @@ class FakeWorker extends EventTarget {
   constructor({ loads = true, answer, delay = 5 } = {}) {
     super();
     this.jobs = [];
-    // how often it was told to load its decoder ahead of files
-    this.prepared = 0;
+    // what it was told each time it was asked to load its decoder ahead of files
+    this.prepared = [];
     // numbers of the jobs taken and not yet answered, and the most there ever were at once
     this.inFlight = new Set();
     this.mostInFlight = 0;
@@ -36,7 +36,7 @@ class FakeWorker extends EventTarget {
 
   postMessage(message) {
     if (message.tqPrepare === true) {
-      this.prepared += 1;
+      this.prepared.push(message);
       return;
     }
     this.jobs.push(message);
@@ -103,19 +103,28 @@ describe('the worker pool', () => {
   });
 
   it('starts every worker ahead of work; warmed workers take the jobs, unused ones end when idle', async () => {
-    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50 });
+    let compiled = null;
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50, prepare: () => (compiled ? { qrWasm: compiled } : {}) });
     pool.warm();
     expect(FakeWorker.made).toHaveLength(2);
     pool.warm();
     // each warmed worker loads its decoder once, before any job
-    expect(FakeWorker.made.map((w) => [w.prepared, w.jobs.length])).toEqual([[1, 0], [1, 0]]);
+    expect(FakeWorker.made.map((w) => [w.prepared.length, w.jobs.length])).toEqual([[1, 0], [1, 0]]);
+    expect(FakeWorker.made[0].prepared[0]).toEqual({ tqPrepare: true });
     expect(await Promise.all([pool.run('double', 1), pool.run('double', 2)])).toEqual([2, 4]);
     expect(FakeWorker.made).toHaveLength(2);
     expect(FakeWorker.made.map((w) => w.jobs.length)).toEqual([1, 1]);
 
+    // A worker started later, by a job, is told what the page has ready by then (the compiled
+    // decoder), before its job.
+    compiled = { module: 'zxing' };
+    const later = createWorkerPool(() => new FakeWorker({ answer: double }), 1, { prepare: () => (compiled ? { qrWasm: compiled } : {}) });
+    expect(await later.run('double', 3)).toBe(6);
+    expect(FakeWorker.made[2].prepared).toEqual([{ tqPrepare: true, qrWasm: compiled }]);
+
     const idle = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50 });
     idle.warm();
-    await vi.waitFor(() => expect(FakeWorker.made.slice(2).map((w) => w.terminated)).toEqual([true, true]), { timeout: 10000 });
+    await vi.waitFor(() => expect(FakeWorker.made.slice(3).map((w) => w.terminated)).toEqual([true, true]), { timeout: 10000 });
     // a pool whose workers cannot start is not started again by warming
     const broken = createWorkerPool(() => new FakeWorker({ loads: false }), 2);
     await expect(broken.run('double', 1)).rejects.toBeInstanceOf(WorkerFallback);
