@@ -43,6 +43,8 @@ public:
     // ---- bound methods: invoice files and printing ----
     Result<std::vector<InvoiceFileData>> OpenInvoiceFiles();
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
+    // The page's rows of these files are gone: the host lets go of its copies.
+    Error ReleaseInvoiceFiles(const std::vector<std::string>& ids);
     Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
     // The merged PDF, written here from the imported files following the page's sheet plan (see
     // app/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host

@@ -33,6 +33,8 @@ std::vector<BoundMethod> boundMethods(App& app) {
     m.push_back({"OpenInvoiceFiles", {}, [&app](const json&) { return outcome(app.OpenInvoiceFiles()); }});
     m.push_back({"LoadInvoiceFiles", {A::TextList},
                  [&app](const json& a) { return outcome(app.LoadInvoiceFiles(textList(a, 0))); }});
+    m.push_back({"ReleaseInvoiceFiles", {A::TextList},
+                 [&app](const json& a) { return outcome(app.ReleaseInvoiceFiles(textList(a, 0))); }});
     m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text}, [&app](const json& a) {
                      return outcome(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2)));
                  }});

@@ -31,6 +31,11 @@ Result<std::vector<InvoiceFileData>> App::LoadInvoiceFiles(const std::vector<std
     return client().LoadInvoiceFiles(paths);
 }
 
+Error App::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
+    client().ReleaseInvoiceFiles(ids);
+    return {};
+}
+
 Error App::SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind) {
     const std::string trimmed = trimSpace(content);
     if (trimmed.empty()) return Error("缺少待保存的文件内容");

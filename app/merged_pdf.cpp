@@ -5,25 +5,30 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
-
-#include <png.h>
+#include <set>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <qpdf/Buffer.hh>
 #include <qpdf/Constants.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "app/app.h"
+#include "app/png_image.h"
 #include "clientlib/auth/base64.h"
 #include "clientlib/auth/digest.h"
 #include "clientlib/auth/file_io.h"
+#include "clientlib/auth/platform.h"
 #include "clientlib/auth/text_trim.h"
 
 namespace tq {
@@ -34,8 +39,6 @@ using nlohmann::json;
 
 // PDF viewers refuse pages beyond 14400 points (200 inches) on a side.
 constexpr double kMaxPageSide = 14400;
-// Pixels of one decoded PNG: a page rendering at print resolution is far below this.
-constexpr uint64_t kMaxImagePixels = 100'000'000;
 
 Error planError(const std::string& what) { return Error("合并PDF数据无效: " + what); }
 
@@ -171,29 +174,11 @@ Drawable imageDrawable(QPDFObjectHandle image, uint32_t width, uint32_t height) 
     return {image, Matrix{double(width), 0, 0, double(height), 0, 0}, Rect{0, 0, double(width), double(height)}};
 }
 
-// PNG pixels composited over white (as the page shows them), stored as RGB and deflated by the writer.
+// PNG pixels composited over white (as the page shows them), decoded only when the document is written.
 std::optional<Drawable> pngDrawable(QPDF& out, const std::string& bytes) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-        png_image_free(&png);
-        return std::nullopt;
-    }
-    png.format = PNG_FORMAT_RGB;
-    if (png.width == 0 || png.height == 0 || uint64_t(png.width) * png.height > kMaxImagePixels) {
-        png_image_free(&png);
-        return std::nullopt;
-    }
-    std::string pixels(PNG_IMAGE_SIZE(png), '\0');
-    const png_color white{255, 255, 255};
-    if (!png_image_finish_read(&png, &white, pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
-        return std::nullopt;
-    }
-    png_image_free(&png);
-    QPDFObjectHandle image = imageDictionary(out, png.width, png.height, "/DeviceRGB");
-    image.replaceStreamData(pixels, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    return imageDrawable(image, png.width, png.height);
+    std::optional<PngImage> png = pngImage(out, std::make_shared<const std::string>(bytes));
+    if (!png) return std::nullopt;
+    return imageDrawable(png->xobject, png->width, png->height);
 }
 
 // The EXIF orientation (1 to 8) in an APP1 segment's body, or 1. Phone photos are often stored
@@ -298,7 +283,7 @@ enum class SourceKind { PDF, PNG, JPEG };
 
 struct Source {
     InvoiceFileSource info;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;  // the host's copy of the file
     SourceKind kind = SourceKind::PDF;
     bool drawn = false;  // some slot draws the file itself (not an image sent for it)
     bool unreadable = false;
@@ -308,13 +293,62 @@ struct Source {
     std::optional<Drawable> image;        // in the output
 };
 
+// Invoices nest a few levels deep; qpdf walks page trees and copies objects recursively, so a file
+// nested deeper than this is drawn from the page's renderings instead.
+constexpr size_t kMaxNesting = 200;
+
+// Whether the page tree stays within kMaxNesting levels, walked without recursion before qpdf
+// walks it with.
+bool pageTreeShallow(QPDF& pdf) {
+    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxNesting) return false;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        if (!node.isDictionary()) continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) continue;
+        for (QPDFObjectHandle kid : kids.aitems()) todo.emplace_back(kid, depth + 1);
+    }
+    return true;
+}
+
+// Everything `top` draws with, walked without recursion: nested within kMaxNesting, and every
+// stream's data decodes as the writer will decode it. Throws on the first fault, so that a file
+// that would break the writer is found while it can still be left out on its own.
+void checkDrawable(QPDFObjectHandle top) {
+    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{top, 1}};
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+        auto [o, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxNesting) throw std::runtime_error("nested too deeply");
+        if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+        if (o.isStream()) {
+            Pl_Discard discard;
+            if (!o.pipeStreamData(&discard, nullptr, 0, qpdf_dl_generalized, true, false))
+                throw std::runtime_error("stream data does not decode");
+            todo.emplace_back(o.getDict(), depth + 1);
+        } else if (o.isDictionary()) {
+            for (auto& item : o.ditems()) todo.emplace_back(item.second, depth + 1);
+        } else if (o.isArray()) {
+            for (QPDFObjectHandle item : o.aitems()) todo.emplace_back(item, depth + 1);
+        }
+    }
+}
+
 // Opens a PDF source and gets its pages ready to copy: printable annotation appearances (the seals)
-// become page content; links and pop-ups are dropped first, since they are never printed.
+// become page content, as the page shows them with its print intent; links and pop-ups are dropped
+// first, since they are never printed. A form that asks viewers to make its appearances gets them
+// made first: qpdf leaves every widget, signature seals too, off the page while that is asked.
 bool openPDF(Source& s) {
     try {
         s.pdf = std::make_unique<QPDF>();
         s.pdf->setSuppressWarnings(true);
-        s.pdf->processMemoryFile(s.info.Name.c_str(), s.bytes.data(), s.bytes.size());
+        s.pdf->processMemoryFile(s.info.Name.c_str(), s.bytes->data(), s.bytes->size());
+        if (!pageTreeShallow(*s.pdf)) throw std::runtime_error("page tree nested too deeply");
         QPDFPageDocumentHelper doc(*s.pdf);
         for (QPDFPageObjectHelper& page : doc.getAllPages()) {
             QPDFObjectHandle pageObj = page.getObjectHandle();
@@ -328,11 +362,13 @@ bool openPDF(Source& s) {
             }
             pageObj.replaceKey("/Annots", kept);
         }
+        QPDFAcroFormDocumentHelper(*s.pdf).generateAppearancesIfNeeded();
         doc.flattenAnnotations(an_print);
         s.pages = doc.getAllPages();
         if (s.pages.empty()) return false;
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "合并PDF: 无法读取《%s》: %s\n", s.info.Name.c_str(), e.what());
         s.pdf.reset();
         s.pages.clear();
         return false;
@@ -368,6 +404,7 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
     // Without transformations: qpdf's form takes the trim box as its bounds, the visible area is the
     // crop box, and the rotation is set here from the normalised angle.
     QPDFObjectHandle form = page.getFormXObjectForPage(false);
+    checkDrawable(form);
     QPDFObjectHandle dict = form.getDict();
     dict.replaceKey("/BBox", QPDFObjectHandle::newFromRectangle({visible.llx, visible.lly, visible.urx, visible.ury}));
     if (rotate != 0) {
@@ -380,7 +417,7 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
 }
 
 std::optional<Drawable> sourceImage(QPDF& out, Source& s) {
-    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, s.bytes) : jpegDrawable(out, s.bytes);
+    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, *s.bytes) : jpegDrawable(out, *s.bytes);
     return s.image;
 }
 
@@ -487,8 +524,10 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
     return plan;
 }
 
-Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup) {
-    // Every file the plan names, in plan order; each is read once and checked against the import.
+namespace {
+
+Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& lookup) {
+    // Every file the plan names, in plan order, as the host holds it since the import.
     std::map<std::string, std::unique_ptr<Source>> sources;
     std::vector<Source*> order;
     for (size_t i = 0; i < plan.sheets.size(); ++i) {
@@ -498,6 +537,7 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
             if (it == sources.end()) {
                 std::optional<InvoiceFileSource> info = lookup(slot.file);
                 if (!info) return planError(slotName(i, k) + "的文件未知");
+                if (!info->Bytes) return Error(info->Refusal);
                 auto source = std::make_unique<Source>();
                 source->info = std::move(*info);
                 order.push_back(source.get());
@@ -507,10 +547,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
         }
     }
     for (Source* s : order) {
-        Result<std::string> bytes = readRecordedFile(s->info);
-        if (!bytes) return bytes.error();
-        s->bytes = std::move(*bytes);
-        s->kind = isPNG(s->bytes) ? SourceKind::PNG : isJPEG(s->bytes) ? SourceKind::JPEG : SourceKind::PDF;
+        s->bytes = s->info.Bytes;
+        s->kind = isPNG(*s->bytes) ? SourceKind::PNG : isJPEG(*s->bytes) ? SourceKind::JPEG : SourceKind::PDF;
     }
 
     try {
@@ -546,7 +584,8 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
                 if (slot.image || s.unreadable || s.kind != SourceKind::PDF) continue;
                 try {
                     copyPage(out, s, slot.page);
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "合并PDF: 无法复制《%s》第%d页: %s\n", s.info.Name.c_str(), slot.page, e.what());
                     s.unreadable = true;
                 }
             }
@@ -608,11 +647,33 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
         MergedPdf result;
         result.bytes = writtenToMemory(out, version);
         return result;
-    } catch (const QPDFExc& e) {
-        return Error("生成合并PDF失败: " + e.getMessageDetail());
+    } catch (const std::bad_alloc&) {
+        return Error("生成合并PDF失败: 内存不足");
     } catch (const std::exception& e) {
-        return Error(std::string("生成合并PDF失败: ") + e.what());
+        // The engine's words are English: they go to the log, the user gets the Chinese reason.
+        std::fprintf(stderr, "生成合并PDF失败: %s\n", e.what());
+        return Error("生成合并PDF失败: 文件内容无法写出");
     }
+}
+
+// qpdf recurses over a file's structure as deep as it is nested: room for far more than the
+// nesting allowed, whatever thread the call comes on.
+constexpr size_t kBuildStack = 256u << 20;
+
+}  // namespace
+
+Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup) {
+    std::optional<Result<MergedPdf>> result;
+    const bool ran = runWithStack(kBuildStack, [&] {
+        try {
+            result.emplace(buildOnThisThread(plan, lookup));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "生成合并PDF失败: %s\n", e.what());
+            result.emplace(Error("生成合并PDF失败: 文件内容无法写出"));
+        }
+    });
+    if (!ran) return Error("生成合并PDF失败: 无法启动工作线程");
+    return std::move(*result);
 }
 
 Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std::pair<int, int>>& ranges) {
@@ -632,7 +693,8 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
         }
         return writtenToMemory(in, in.getVersionAsPDFVersion());
     } catch (const std::exception& e) {
-        return Error(std::string("读取PDF失败: ") + e.what());
+        std::fprintf(stderr, "读取PDF失败: %s\n", e.what());
+        return Error("读取PDF失败: 文件内容无法读取");
     }
 }
 

@@ -60,8 +60,9 @@ struct MergedPdf {
     std::string bytes;  // the whole document
 };
 
-// Reads every source named by the plan (refusing files that changed since import) and builds the
-// whole document in memory.
+// Builds the whole document in memory from the host's copies of the files the plan names. A file
+// qpdf cannot take whole (damaged streams, nesting too deep) is asked back as the page's renderings
+// and never stops the others. Runs on a thread of its own with a large stack.
 Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup);
 
 // The pages of `pdf` that a print dialog's page ranges name (1-based, inclusive), in document order;

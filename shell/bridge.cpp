@@ -1,5 +1,8 @@
 #include "shell/bridge.h"
 
+#include <cstdio>
+#include <new>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -109,8 +112,12 @@ void HostBridge::call(const QString& id, const QString& objectName, const QStrin
         CallOutcome outcome;
         try {
             outcome = target->invoke(args);
+        } catch (const std::bad_alloc&) {
+            outcome = CallOutcome::failure("宿主方法执行失败: 内存不足");
         } catch (const std::exception& e) {
-            outcome = CallOutcome::failure(std::string("宿主方法执行失败: ") + e.what());
+            // The library's words are English: the log keeps them, the page gets the Chinese text.
+            std::fprintf(stderr, "宿主方法执行失败: %s\n", e.what());
+            outcome = CallOutcome::failure("宿主方法执行失败");
         } catch (...) {
             outcome = CallOutcome::failure("宿主方法执行失败");
         }

@@ -94,7 +94,7 @@ void AppSchemeHandler::serveInvoiceFile(QWebEngineUrlRequestJob* job, const QStr
             [pending, file = std::move(file)]() mutable {
                 if (!pending) return;
                 auto* buffer = new QBuffer(pending.data());
-                buffer->setData(QByteArray::fromStdString(file ? file->Bytes : file.error().message()));
+                buffer->setData(QByteArray::fromStdString(file ? *file->Bytes : file.error().message()));
                 buffer->open(QIODevice::ReadOnly);
                 pending->reply(QByteArray::fromStdString(file ? file->MimeType : kFileFailureType), buffer);
             },

@@ -37,24 +37,26 @@ void to_json(Json& j, const InvoiceFileData& f) {
     j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"size", f.Size}, {"fileId", f.FileID}};
 }
 
-// What the host remembers of a file it handed to the page: where it is and what it held then, so
-// that a later use reads exactly those bytes or refuses.
+// The host's own copy of a file it handed to the page, read once at import: the page, printing and
+// saving all read these bytes, whatever happens to the file on disk afterwards. A file that was not
+// taken (too large, or past the total held) is remembered with its refusal instead, which is what
+// the page gets when it asks for it.
 struct InvoiceFileSource {
     std::string ID;
-    std::string Path;    // absolute
-    std::string Name;    // as shown to the user
+    std::string Name;  // as shown to the user
     uint64_t Size = 0;
-    std::string SHA256;  // lower-case hex
+    std::shared_ptr<const std::string> Bytes;  // null when refused
+    std::string Refusal;
 };
 
-// The bytes of a recorded file, exactly as they were when it was recorded; a file gone, unreadable
-// or changed since is refused by name.
-Result<std::string> readRecordedFile(const InvoiceFileSource& source);
+// Largest file taken at import, and the most held at once over every listed file.
+constexpr uint64_t kMaxInvoiceFileBytes = 100ull << 20;
+constexpr uint64_t kMaxHeldInvoiceBytes = 2ull << 30;
 
 // A recorded file read back for the page: its type as it was handed out, and its bytes.
 struct InvoiceFileContent {
     std::string MimeType;
-    std::string Bytes;
+    std::shared_ptr<const std::string> Bytes;
 };
 
 class APIClient {
@@ -80,11 +82,14 @@ public:
     Error SaveWindowLayout(const WindowLayout& layout);
 
     // ---- invoice files ----
-    // Every file returned is recorded under its FileID for invoiceFileSource.
+    // Every file returned is read once and held under its FileID until released.
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     std::optional<InvoiceFileSource> invoiceFileSource(const std::string& id);
-    // The bytes of the file recorded under `id` (readRecordedFile); an unknown id is refused.
+    // The held bytes of the file recorded under `id`; an unknown, released or refused id is refused.
     Result<InvoiceFileContent> ReadInvoiceFile(const std::string& id);
+    // Forgets the files (their rows are gone); unknown ids are ignored.
+    void ReleaseInvoiceFiles(const std::vector<std::string>& ids);
+    uint64_t heldInvoiceBytes();
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 
@@ -122,10 +127,11 @@ public:
 
 private:
     ClientConfig cfg;
-    Result<InvoiceFileData> recordInvoiceFile(const std::string& path, const std::string& name,
-                                              const std::string& bytes);
+    // Reads `path` and holds its bytes, or records why it was not taken.
+    Result<InvoiceFileData> takeInvoiceFile(const std::string& path, const std::string& name);
     std::mutex invoiceFilesMu;
     std::map<std::string, InvoiceFileSource> invoiceFiles;  // by ID
+    uint64_t invoiceFilesHeld = 0;                           // bytes over invoiceFiles
 
 public:
     // The remembered update package and its lock.

@@ -1,7 +1,7 @@
 #include "clientlib/auth/file_io.h"
 
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 namespace tq {
 
@@ -24,12 +24,17 @@ std::string systemReason(int err) {
         case EDQUOT: return "超出磁盘限额";
 #endif
         case ENOMEM: return "无法分配内存";
-        default: return std::strerror(err);
+        // The system's own text is English; its number is enough to look the cause up.
+        default: return "系统错误（错误码 " + std::to_string(err) + "）";
     }
 }
 
 Error pathError(std::string_view path, int err) {
     return Error(std::string(path) + ": " + systemReason(err));
+}
+
+Error fileTooLargeError(std::string_view path) {
+    return Error(std::string(path) + ": 文件过大");
 }
 
 Error notRegularFileError(std::string_view path) {

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with error texts that name the path and the system's reason.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@ Error notRegularFileError(std::string_view path);
 
 // readWholeFile for a regular file only (a symbolic link to one is followed). A FIFO, socket or device
 // is refused with notRegularFileError and never read; opening cannot wait for a FIFO's writer even
-// when the name is swapped for one in between.
-Result<std::string> readRegularFile(const std::string& path);
+// when the name is swapped for one in between. A file longer than `maxBytes` is not read into memory:
+// it is refused with fileTooLargeError and `*tooLarge` (when given) is set.
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes = UINT64_MAX,
+                                    bool* tooLarge = nullptr);
+
+// "<path>: 文件过大"
+Error fileTooLargeError(std::string_view path);
 
 // Writes `bytes` to a new file beside `path`, syncs it and renames it over `path`: whoever reads
 // the path sees the old content or the new one, never a torn file, and a failure leaves the old

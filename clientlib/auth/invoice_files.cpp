@@ -1,9 +1,10 @@
 // Reading invoice files named by path (dropped or picked): files, and the invoice files directly
-// inside folders, each recorded by an id under which the page reads it later (its bytes are checked
-// against what was read here). Only regular files are read (links to them followed): a
+// inside folders, each read once and held under an id by which the page, printing and saving use it
+// until its row is removed. Only regular files are read (links to them followed): a
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
 #include <cerrno>
+#include <filesystem>
 
 #include "clientlib/auth/api_client.h"
 #include "clientlib/auth/digest.h"
@@ -44,38 +45,47 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir + kPathSeparators.back() + name;
 }
 
-}  // namespace
-
-Result<InvoiceFileData> APIClient::recordInvoiceFile(const std::string& path, const std::string& name,
-                                                     const std::string& bytes) {
-    Result<std::string> id = randomHex(16);
-    if (!id) return id.error();
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(fsPath(path), ec);
-    InvoiceFileSource source{*id, ec ? path : utf8Path(absolute.lexically_normal()), name, bytes.size(),
-                             sha256Hex(bytes)};
-    {
-        std::lock_guard<std::mutex> lock(invoiceFilesMu);
-        invoiceFiles.emplace(*id, std::move(source));
-    }
-    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), bytes.size(), *id};
+std::string megabytes(uint64_t bytes) {
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
+    return std::to_string(bytes >> 20) + " MB";
 }
 
-Result<std::string> readRecordedFile(const InvoiceFileSource& source) {
-    const std::string name = source.Name.empty() ? source.ID : source.Name;
-    Result<std::string> bytes = readRegularFile(source.Path);  // never waits on a FIFO put in its place
-    if (!bytes) return Error("源文件不存在或无法读取：" + name);
-    if (bytes->size() != source.Size || sha256Hex(*bytes) != source.SHA256)
-        return Error("源文件已更改，请重新导入：" + name);
-    return bytes;
+}  // namespace
+
+Result<InvoiceFileData> APIClient::takeInvoiceFile(const std::string& path, const std::string& name) {
+    bool tooLarge = false;
+    Result<std::string> bytes = readRegularFile(path, kMaxInvoiceFileBytes, &tooLarge);
+    if (!bytes && !tooLarge) return bytes.error();
+    Result<std::string> id = randomHex(16);
+    if (!id) return id.error();
+
+    InvoiceFileSource source{*id, name, 0, nullptr, {}};
+    if (tooLarge) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(fsPath(path), ec);
+        source.Size = ec ? kMaxInvoiceFileBytes + 1 : size;
+        source.Refusal = "文件超过 " + megabytes(kMaxInvoiceFileBytes) + "，未导入：" + name;
+    } else {
+        source.Size = bytes->size();
+        source.Bytes = std::make_shared<const std::string>(std::move(*bytes));
+    }
+    {
+        std::lock_guard<std::mutex> lock(invoiceFilesMu);
+        if (source.Bytes && invoiceFilesHeld + source.Size > kMaxHeldInvoiceBytes) {
+            source.Bytes.reset();
+            source.Refusal = "已导入的文件合计超过 " + megabytes(kMaxHeldInvoiceBytes) + "，请先移除部分发票：" + name;
+        }
+        if (source.Bytes) invoiceFilesHeld += source.Size;
+        invoiceFiles.emplace(*id, source);
+    }
+    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), source.Size, *id};
 }
 
 Result<InvoiceFileContent> APIClient::ReadInvoiceFile(const std::string& id) {
     std::optional<InvoiceFileSource> source = invoiceFileSource(id);
     if (!source) return Error("文件未导入或已失效");
-    Result<std::string> bytes = readRecordedFile(*source);
-    if (!bytes) return bytes.error();
-    return InvoiceFileContent{mimeTypeFor(extensionOf(source->Name)), std::move(*bytes)};
+    if (!source->Bytes) return Error(source->Refusal);
+    return InvoiceFileContent{mimeTypeFor(extensionOf(source->Name)), std::move(source->Bytes)};
 }
 
 std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string& id) {
@@ -83,6 +93,21 @@ std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string&
     auto it = invoiceFiles.find(id);
     if (it == invoiceFiles.end()) return std::nullopt;
     return it->second;
+}
+
+void APIClient::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    for (const std::string& id : ids) {
+        auto it = invoiceFiles.find(id);
+        if (it == invoiceFiles.end()) continue;
+        if (it->second.Bytes) invoiceFilesHeld -= it->second.Size;
+        invoiceFiles.erase(it);
+    }
+}
+
+uint64_t APIClient::heldInvoiceBytes() {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    return invoiceFilesHeld;
 }
 
 Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vector<std::string>& paths) {
@@ -101,21 +126,17 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
             for (const FolderEntry& entry : *entries) {
                 if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
                 // One unreadable file, or one that is not a regular file, does not spoil the folder.
-                Result<std::string> bytes = readRegularFile(joinPath(path, entry.name));
-                if (!bytes) continue;
-                Result<InvoiceFileData> file = recordInvoiceFile(joinPath(path, entry.name), entry.name, *bytes);
-                if (!file) return file.error();
-                files.push_back(std::move(*file));
+                Result<InvoiceFileData> file = takeInvoiceFile(joinPath(path, entry.name), entry.name);
+                if (file) files.push_back(std::move(*file));
             }
             continue;
         }
 
         const std::string name = baseName(path);
         if (!isInvoiceExtension(extensionOf(name))) continue;
-        Result<std::string> bytes = readRegularFile(path);  // "<path>: 不是普通文件" for a FIFO, socket or device
-        if (!bytes) return wrap("读取文件失败", bytes.error());
-        Result<InvoiceFileData> file = recordInvoiceFile(path, name, *bytes);
-        if (!file) return file.error();
+        // "<path>: 不是普通文件" for a FIFO, socket or device
+        Result<InvoiceFileData> file = takeInvoiceFile(path, name);
+        if (!file) return wrap("读取文件失败", file.error());
         files.push_back(std::move(*file));
     }
     return files;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,11 @@ private:
 };
 
 int64_t currentProcessID();
+
+// Runs `work` to its end on a new thread whose stack reserves `stackBytes` (only what is used is
+// committed), for work that recurses as deep as a file makes it. False when no such thread could
+// be started; `work` has not run then. `work` must not throw.
+bool runWithStack(size_t stackBytes, const std::function<void()>& work);
 
 // The absolute path of the running program's executable.
 Result<std::string> runningExecutablePath();

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,18 @@ namespace tq {
 
 namespace {
 
-// Reads an open descriptor to its end and closes it.
-Result<std::string> readAndClose(const std::string& path, int fd) {
+// Reads an open descriptor to its end and closes it; stops at more than `maxBytes`.
+Result<std::string> readAndClose(const std::string& path, int fd, uint64_t maxBytes = UINT64_MAX,
+                                 bool* tooLarge = nullptr) {
     std::string data;
     struct stat st {};
+    const auto refuse = [&] {
+        ::close(fd);
+        if (tooLarge) *tooLarge = true;
+        return fileTooLargeError(path);
+    };
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<uint64_t>(st.st_size) > maxBytes) return refuse();
         data.reserve(static_cast<size_t>(st.st_size));
     }
     char buf[65536];
@@ -37,6 +45,7 @@ Result<std::string> readAndClose(const std::string& path, int fd) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
+        if (data.size() > maxBytes) return refuse();  // grew while being read
     }
     ::close(fd);
     return data;
@@ -51,7 +60,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, bool* tooLarge) {
     // What the name is now: a FIFO, socket or device is refused before anything opens it.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return pathError(path, errno);
@@ -72,7 +81,7 @@ Result<std::string> readRegularFile(const std::string& path) {
     // A regular file: ordinary reads from here on.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return readAndClose(path, fd);
+    return readAndClose(path, fd, maxBytes, tooLarge);
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {
@@ -287,6 +296,21 @@ LocalTime localTimeNow() {
     localtime_r(&t, &out.tm);
     out.utcOffsetSeconds = out.tm.tm_gmtoff;
     return out;
+}
+
+bool runWithStack(size_t stackBytes, const std::function<void()>& work) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool started = pthread_attr_setstacksize(&attr, stackBytes) == 0;
+    pthread_t thread{};
+    const auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    started = started && pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(thread, nullptr);
+    return started;
 }
 
 }  // namespace tq

@@ -102,16 +102,26 @@ struct Handle {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Result<std::string> readAll(const std::string& path, HANDLE h) {
+// Reads to the end; stops at more than `maxBytes`.
+Result<std::string> readAll(const std::string& path, HANDLE h, uint64_t maxBytes = UINT64_MAX,
+                            bool* tooLarge = nullptr) {
     std::string data;
+    const auto refuse = [&] {
+        if (tooLarge) *tooLarge = true;
+        return fileTooLargeError(path);
+    };
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+    if (GetFileSizeEx(h, &size) && size.QuadPart > 0) {
+        if (static_cast<uint64_t>(size.QuadPart) > maxBytes) return refuse();
+        data.reserve(static_cast<size_t>(size.QuadPart));
+    }
     char buf[65536];
     while (true) {
         DWORD got = 0;
         if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) return winPathError(path, GetLastError());
         if (got == 0) break;
         data.append(buf, got);
+        if (data.size() > maxBytes) return refuse();  // grew while being read
     }
     return data;
 }
@@ -147,7 +157,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     return readAll(path, f.h);
 }
 
-Result<std::string> readRegularFile(const std::string& path) {
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, bool* tooLarge) {
     const std::wstring wide = widenUtf8(path);
     const DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return winPathError(path, GetLastError());
@@ -156,7 +166,7 @@ Result<std::string> readRegularFile(const std::string& path) {
     if (!f.ok()) return winPathError(path, GetLastError());
     // Only a file on a disk: a device ("NUL", "COM1") or a pipe is refused before any read could wait.
     if (GetFileType(f.h) != FILE_TYPE_DISK) return notRegularFileError(path);
-    return readAll(path, f.h);
+    return readAll(path, f.h, maxBytes, tooLarge);
 }
 
 Error makeDirs(const std::string& path, unsigned) {
@@ -350,6 +360,19 @@ LocalTime localTimeNow() {
     std::tm asUtc = out.tm;
     out.utcOffsetSeconds = static_cast<long>(_mkgmtime(&asUtc) - t);
     return out;
+}
+
+bool runWithStack(size_t stackBytes, const std::function<void()>& work) {
+    const auto body = [](LPVOID arg) -> DWORD {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return 0;
+    };
+    HANDLE thread = CreateThread(nullptr, stackBytes, body, const_cast<std::function<void()>*>(&work),
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!thread) return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return true;
 }
 
 }  // namespace tq

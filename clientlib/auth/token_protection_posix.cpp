@@ -144,8 +144,12 @@ StoredToken unprotectAccessToken(const std::string& configDir, const std::string
     std::string tag = raw->substr(kNonceSize + ctSize);
     std::string plain(ctSize, '\0');
 
+    // From here on the value is taken as protected: one that does not open with the key there (a key
+    // restored from elsewhere, a damaged value) is as lost as one whose key is gone, and is never
+    // sent as a token.
+    const StoredToken lost{StoredToken::Lost, {}};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return clear;
+    if (!ctx) return lost;
     int len = 0;
     int fin = 0;
     bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -159,7 +163,7 @@ StoredToken unprotectAccessToken(const std::string& configDir, const std::string
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) == 1;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return clear;
+    if (!ok) return lost;
     return {StoredToken::Protected, std::move(plain)};
 }
 

@@ -9,6 +9,7 @@ const PLAIN_METHODS = [
   'OpenInvoiceFiles',
   'PollWechatLoginSession',
   'PrintMergedPdf',
+  'ReleaseInvoiceFiles',
   'SaveGeneratedFile',
   'SaveMergedPdf',
   'SubmitWish',

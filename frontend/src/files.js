@@ -272,8 +272,21 @@ export function createFilesService(ctx) {
     collectTimer = setTimeout(() => globalThis.gc(), 1000);
   }
 
+  // Records leaving the list: their page images go, and the host lets go of its copies of their
+  // files (a file listed twice has one copy per import, each with its own id).
+  function releaseRecords(records) {
+    const ids = [];
+    for (const record of records) {
+      services.pageImages.release(record.pages);
+      if (record.fileId) ids.push(record.fileId);
+    }
+    if (ids.length > 0 && typeof apis.ReleaseInvoiceFiles === 'function') {
+      Promise.resolve(apis.ReleaseInvoiceFiles(ids)).catch((error) => console.warn('[释放文件失败]', engineText(error)));
+    }
+  }
+
   function clearFiles() {
-    for (const record of state.files) services.pageImages.release(record.pages);
+    releaseRecords(state.files);
     clearGeneration += 1;
     runningBatches.clear();
     state.files = [];
@@ -290,6 +303,7 @@ export function createFilesService(ctx) {
     openNativeFileDialog,
     handleDroppedPaths,
     clearFiles,
+    releaseRecords,
     prepareForFiles,
     importHostRecords,
     importFiles,

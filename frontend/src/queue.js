@@ -471,7 +471,7 @@ export function createQueueService(ctx) {
   function removeInvoice(id) {
     const index = indexOfRecord(id);
     if (index < 0) return;
-    services.pageImages.release(state.files[index].pages);
+    services.files.releaseRecords([state.files[index]]);
     state.files = state.files.filter((record) => record.localFileId !== id);
     state.isRecognizing = state.files.some((record) => record.recognitionStatus === 'recognizing');
 

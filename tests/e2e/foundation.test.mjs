@@ -19,6 +19,7 @@ describe('bridge calling convention', () => {
       out.nothing = await window.TestHost.Nothing();
       out.nothingIsUndefined = out.nothing === undefined;
       try { await window.TestHost.Fail('读取文件失败: 没有权限'); } catch (e) { out.failure = e; out.failureType = typeof e; }
+      try { await window.TestHost.Throw(); } catch (e) { out.thrown = e; }
       // A result that looks like markup or script is only ever data.
       out.script = await window.TestHost.Script();
       out.injected = window.__injected === undefined ? null : window.__injected;
@@ -30,6 +31,7 @@ describe('bridge calling convention', () => {
     assert.equal(r.nothingIsUndefined, true);
     assert.equal(r.failure, '读取文件失败: 没有权限');
     assert.equal(r.failureType, 'string');
+    assert.equal(r.thrown, '宿主方法执行失败');
     assert.match(r.script, /<\/script>/);
     assert.equal(r.injected, null);
   });

@@ -182,6 +182,8 @@ TEST_F(AuthStateTest, LostTokenKeySignsTheUserOutAndKeepsTheDevice) {
         {"empty", [&] { writeFile(keyPath, ""); }},
         {"too short", [&] { writeFile(keyPath, std::string(31, 'k')); }},
         {"too long", [&] { writeFile(keyPath, std::string(33, 'k')); }},
+        // A restored backup or another account's copy: the right length, other bytes.
+        {"another key", [&] { writeFile(keyPath, std::string(32, 'k')); }},
         {"unreadable",
          [&] {
              fs::permissions(keyPath, fs::perms::none);

@@ -44,7 +44,7 @@ protected:
         Result<InvoiceFileContent> read = app.client().ReadInvoiceFile(file.FileID);
         if (!read) return "<" + read.error().message() + ">";
         EXPECT_EQ(read->MimeType, file.MimeType) << file.Name;
-        return read->Bytes;
+        return *read->Bytes;
     }
 
     mode_t oldMask = 0;
@@ -99,30 +99,26 @@ TEST_F(InvoiceFilesTest, EveryReturnedFileIsRecordedUnderAFreshID) {
     EXPECT_EQ(ids.size(), 3u) << "the same file read twice gets two ids";
 
     struct Expected {
-        std::string path, name;
-        uint64_t size;
-        std::string sha256;
+        std::string name, bytes;
     };
-    const std::vector<Expected> expected = {
-        {dir / "in/abc.pdf", "abc.pdf", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {dir / "in/box/x.png", "x.png", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {dir / "in/abc.pdf", "abc.pdf", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    };
+    const std::vector<Expected> expected = {{"abc.pdf", "abc"}, {"x.png", ""}, {"abc.pdf", "abc"}};
     for (size_t i = 0; i < expected.size(); ++i) {
         std::optional<InvoiceFileSource> source = app.client().invoiceFileSource(files->at(i).FileID);
         ASSERT_TRUE(source) << i;
         EXPECT_EQ(source->ID, files->at(i).FileID);
-        EXPECT_EQ(source->Path, expected[i].path) << "absolute and without ../";
         EXPECT_EQ(source->Name, expected[i].name);
-        EXPECT_EQ(source->Size, expected[i].size);
-        EXPECT_EQ(source->SHA256, expected[i].sha256);
+        EXPECT_EQ(source->Size, expected[i].bytes.size());
+        ASSERT_TRUE(source->Bytes) << i;
+        EXPECT_EQ(*source->Bytes, expected[i].bytes);
     }
+    EXPECT_EQ(app.client().heldInvoiceBytes(), 6u);
     EXPECT_FALSE(app.client().invoiceFileSource(""));
     EXPECT_FALSE(app.client().invoiceFileSource("0123456789abcdef0123456789abcdef"));
 }
 
-// The page reads a file later, by its id: it gets the bytes that were imported or a refusal by name.
-TEST_F(InvoiceFilesTest, ReadBackByIDOnlyAsImported) {
+// The host reads a file once, at import: whatever happens to it on disk afterwards, the page,
+// printing and saving get the bytes imported, until the row lets go of them.
+TEST_F(InvoiceFilesTest, ReadBackByIDAsImportedUntilReleased) {
     writeFile(dir / "r/same.pdf", "%PDF-same");
     writeFile(dir / "r/changed.pdf", "%PDF-one");
     writeFile(dir / "r/grown.png", "png");
@@ -134,13 +130,50 @@ TEST_F(InvoiceFilesTest, ReadBackByIDOnlyAsImported) {
     writeFile(dir / "r/changed.pdf", "%PDF-two");  // same size, other bytes
     writeFile(dir / "r/grown.png", "png+");
     fs::remove(dir / "r/gone.pdf");
-    EXPECT_EQ(contentOf(files->at(0)), "<源文件已更改，请重新导入：changed.pdf>");
-    EXPECT_EQ(contentOf(files->at(1)), "<源文件不存在或无法读取：gone.pdf>");
-    EXPECT_EQ(contentOf(files->at(2)), "<源文件已更改，请重新导入：grown.png>");
+    fs::remove(dir / "r/same.pdf");
+    fs::create_symlink("/dev/zero", dir / "r/same.pdf");  // a device where the file was
+    EXPECT_EQ(contentOf(files->at(0)), "%PDF-one");
+    EXPECT_EQ(contentOf(files->at(1)), "%PDF-gone");
+    EXPECT_EQ(contentOf(files->at(2)), "png");
     EXPECT_EQ(contentOf(files->at(3)), "%PDF-same");
     EXPECT_EQ(contentOf(files->at(3)), "%PDF-same") << "read as often as asked";
+    EXPECT_EQ(app.client().heldInvoiceBytes(), 29u);
+
+    app.client().ReleaseInvoiceFiles({files->at(0).FileID, files->at(1).FileID, "unknown", files->at(0).FileID});
+    EXPECT_EQ(contentOf(files->at(0)), "<文件未导入或已失效>");
+    EXPECT_EQ(contentOf(files->at(1)), "<文件未导入或已失效>");
+    EXPECT_EQ(contentOf(files->at(2)), "png");
+    EXPECT_EQ(app.client().heldInvoiceBytes(), 12u);
     for (const char* id : {"", "0123456789abcdef0123456789abcdef", "../r/same.pdf"})
         EXPECT_EQ(contentOf(InvoiceFileData{"x", "", 0, id}), "<文件未导入或已失效>") << id;
+}
+
+// A file over the limit is never read into memory: it gets a row of its own whose reading answers
+// why, and the files beside it come in as usual.
+TEST_F(InvoiceFilesTest, FileOverTheLimitIsRefusedByNameOnItsRow) {
+    writeFile(dir / "big/a.pdf", "%PDF-a");
+    writeFile(dir / "big/huge.pdf", "");
+    fs::resize_file(dir / "big/huge.pdf", kMaxInvoiceFileBytes + 1);  // sparse: nothing is written
+    writeFile(dir / "big/edge.png", "");
+    fs::resize_file(dir / "big/edge.png", kMaxInvoiceFileBytes);
+
+    for (const std::vector<std::string>& paths :
+         {std::vector<std::string>{dir / "big"}, {dir / "big/a.pdf", dir / "big/edge.png", dir / "big/huge.pdf"}}) {
+        Result<std::vector<InvoiceFileData>> files = load(paths);
+        ASSERT_TRUE(files) << files.error().message();
+        ASSERT_EQ(names(*files), (std::vector<std::string>{"a.pdf", "edge.png", "huge.pdf"}));
+        EXPECT_EQ(files->at(2).Size, kMaxInvoiceFileBytes + 1);
+        EXPECT_EQ(contentOf(files->at(0)), "%PDF-a");
+        EXPECT_EQ(contentOf(files->at(1)).size(), kMaxInvoiceFileBytes);
+        EXPECT_EQ(contentOf(files->at(2)), "<文件超过 100 MB，未导入：huge.pdf>");
+        std::optional<InvoiceFileSource> refused = app.client().invoiceFileSource(files->at(2).FileID);
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->Bytes);
+        std::vector<std::string> ids;
+        for (const InvoiceFileData& f : *files) ids.push_back(f.FileID);
+        app.client().ReleaseInvoiceFiles(ids);
+        EXPECT_EQ(app.client().heldInvoiceBytes(), 0u);
+    }
 }
 
 TEST_F(InvoiceFilesTest, PathsInOrderTrimmedAndFiltered) {

@@ -681,74 +681,42 @@ TEST_F(MergedPdfTest, AHundredInvoicesMakeAFileNoLargerThanTheirSum) {
     }
 }
 
-TEST_F(MergedPdfTest, SourcesThatChangedOrVanishedAreRefusedAndNothingIsWritten) {
-    struct Case {
-        std::string file;
-        std::function<void(const std::string& path)> change;
-        std::string message;
-        bool unprivileged = false;
-    };
-    const std::vector<Case> cases = {
-        {"text.pdf", [](const std::string& p) { fs::remove(p); }, "源文件不存在或无法读取：text.pdf"},
-        {"text.pdf", [](const std::string& p) { fs::remove(p); fs::create_directory(p); }, "源文件不存在或无法读取：text.pdf"},
-        {"text.pdf", [](const std::string& p) { fs::permissions(p, fs::perms::none); }, "源文件不存在或无法读取：text.pdf", true},
-        {"text.pdf", [](const std::string& p) { writeFile(p, readFile(p) + "\n"); }, "源文件已更改，请重新导入：text.pdf"},
-        {"alpha.png",
-         [](const std::string& p) {
-             std::string b = readFile(p);
-             b[b.size() - 20] ^= 1;  // same size, other bytes
-             writeFile(p, b);
-         },
-         "源文件已更改，请重新导入：alpha.png"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        const std::string other = id("rotated.pdf");
-        const std::string file = id(c.file);
-        c.change(dir / ("src/" + c.file));
-        const std::string target = dir / "out/never.pdf";
-        Result<MergedPdfReply> reply = Result<MergedPdfReply>(Error("not run"));
-        {
-            std::optional<UnprivilegedFileAccess> asUser;
-            if (c.unprivileged) asUser.emplace();
-            reply = save(json::array({sheet(400, 400, {slot(other, 1, 0, 0, 200, 300)}),
-                                      sheet(400, 400, {slot(file, 1, 0, 0, 300, 200)})}),
-                         target);
-        }
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().message(), c.message);
-        EXPECT_TRUE(folderNames(dir / "out").empty());
-        // The file is restored for the next case.
-        fs::remove_all(dir / ("src/" + c.file));
-        writeSources();
-    }
-    EXPECT_TRUE(shell.saveDialogs().empty()) << "no dialog before the document is ready";
-}
+// What was imported stays imported: sources deleted, rewritten, replaced or swapped for a
+// FIFO after the import still come out as they were, and nothing waits on the FIFO. The save runs
+// bounded (a hang guard, not a timing assertion): should it wait after 10 s, the FIFO gets a writer
+// that comes and goes, ending the wait.
+TEST_F(MergedPdfTest, SourcesChangedOrGoneSinceImportComeOutAsImported) {
+    const std::string text = id("text.pdf"), rotated = id("rotated.pdf"), sealed = id("sealed.pdf"),
+                      alpha = id("alpha.png");
+    fs::remove(dir / "src/text.pdf");
+    writePdf(dir / "src/rotated.pdf", {pageOf(markedContent("SOMETHING ELSE"))});
+    writeFile(dir / "src/alpha.png", "not a picture any more");
+    fs::remove(dir / "src/sealed.pdf");
+    ASSERT_EQ(::mkfifo((dir / "src/sealed.pdf").c_str(), 0644), 0) << std::strerror(errno);
 
-// A source swapped for a FIFO after it was imported is refused like any unreadable one; opening it
-// does not wait for a writer. The save runs bounded (a hang guard, not a timing assertion): should it
-// still wait after 10 s, the test fails and the FIFO gets a writer that comes and goes, ending the wait.
-TEST_F(MergedPdfTest, ASourceSwappedForAFifoIsRefusedWithoutWaiting) {
-    const std::string file = id("text.pdf");
-    const std::string path = dir / "src/text.pdf";
-    fs::remove(path);
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
-
-    shell.answerSave(dir / "out/never.pdf");
-    const std::string plan = json{{"sheets", json::array({sheet(400, 400, {slot(file, 1, 0, 0, 300, 200)})})}}.dump();
+    const std::string target = dir / "out/merged.pdf";
+    shell.answerSave(target);
+    const std::string plan = json{{"sheets", json::array({sheet(400, 400, {slot(text, 1, 0, 0, 300, 200)}),
+                                                         sheet(400, 400, {slot(rotated, 1, 0, 0, 200, 300)}),
+                                                         sheet(400, 400, {slot(sealed, 2, 0, 0, 300, 200)}),
+                                                         sheet(400, 400, {slot(alpha, 1, 0, 0, 40, 20)})})}}
+                                 .dump();
     auto call = std::async(std::launch::async, [&] { return app.SaveMergedPdf(plan, "电子发票合并打印.pdf"); });
     if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         ADD_FAILURE() << "SaveMergedPdf has not returned after 10 s: it waits on a FIFO";
         while (call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            const int fd = ::open((dir / "src/sealed.pdf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) ::close(fd);
         }
     }
     Result<MergedPdfReply> reply = call.get();
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), "源文件不存在或无法读取：text.pdf");
-    EXPECT_TRUE(folderNames(dir / "out").empty());
-    EXPECT_TRUE(shell.saveDialogs().empty());
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->NeedImages.empty());
+    const std::vector<std::string> pageWords = pdfPageTexts(target, scratch);
+    ASSERT_EQ(pageWords.size(), 4u);
+    EXPECT_NE(pageWords[0].find("ALPHA INVOICE 4471"), std::string::npos) << pageWords[0];
+    EXPECT_NE(pageWords[1].find("ROTATED BETA 5582"), std::string::npos) << pageWords[1];
+    EXPECT_NE(pageWords[2].find("SECOND PAGE DELTA"), std::string::npos) << pageWords[2];
 }
 
 TEST_F(MergedPdfTest, FilesAndPagesThePlanNamesMustExist) {

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { createQueueService } from '../../frontend/src/queue.js';
+import { createFilesService } from '../../frontend/src/files.js';
 import { createTestContext, makeRecord } from './support/workspace-dom.js';
 
 let ctx;
@@ -24,8 +25,10 @@ beforeEach(() => {
   preview = { scheduleRebuild: vi.fn() };
   pageImages = { release: vi.fn() };
   ctx = createTestContext({ preview, pageImages });
+  ctx.apis.ReleaseInvoiceFiles = vi.fn(() => Promise.resolve(null));
   queue = createQueueService(ctx);
   ctx.services.queue = queue;
+  ctx.services.files = createFilesService(ctx);
 });
 
 describe('queue rendering', () => {
@@ -83,15 +86,16 @@ describe('queue rendering', () => {
     expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, true]);
   });
 
-  test('removing one duplicate releases its pages and clears the other mark at the next redraw', () => {
+  test('removing one duplicate releases its pages and the host's copy, and clears the other mark at the next redraw', () => {
     const pages = [{ key: 'one:1', pageNo: 1 }];
     ctx.state.files = [
-      makeRecord({ name: 'one', invoiceNumber: 'SAME', pages }),
-      makeRecord({ name: 'two', invoiceNumber: 'SAME' }),
+      makeRecord({ name: 'one', invoiceNumber: 'SAME', pages, fileId: 'host-one' }),
+      makeRecord({ name: 'two', invoiceNumber: 'SAME', fileId: 'host-two' }),
     ];
     queue.renderQueue();
     rows()[0].querySelector('.delete-btn').click();
     expect(pageImages.release).toHaveBeenCalledWith(pages);
+    expect(ctx.apis.ReleaseInvoiceFiles).toHaveBeenCalledWith(['host-one']);
     expect(ctx.state.files.map((r) => r.name)).toEqual(['two']);
     expect(rows().length).toBe(1);
     expect(text('file-count')).toBe('1');

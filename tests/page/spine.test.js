@@ -7,7 +7,7 @@ import { normalizePreviewPage } from '../../frontend/src/preview.js';
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
-  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf',
+  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf', 'ReleaseInvoiceFiles',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
 ];
 

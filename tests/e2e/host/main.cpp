@@ -15,6 +15,7 @@
 //   windowSize      [w, h] applied after the start-up step
 //   recordFile      every dialog and print request is appended here as one JSON line
 #include <set>
+#include <stdexcept>
 #include <condition_variable>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -38,6 +39,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +200,8 @@ std::vector<tq::BoundMethod> testHostMethods(const std::string& instance) {
     m.push_back({"Echo", {ArgType::Text}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"EchoList", {ArgType::TextList}, [](const json& a) { return CallOutcome::success(a[0]); }});
     m.push_back({"Fail", {ArgType::Text}, [](const json& a) { return CallOutcome::failure(a[0].get<std::string>()); }});
+    // A method that throws with the library's English words: the page must get Chinese only.
+    m.push_back({"Throw", {}, [](const json&) -> CallOutcome { throw std::runtime_error("vector::_M_range_check: __n"); }});
     m.push_back({"Nothing", {}, [](const json&) { return CallOutcome::success(); }});
     m.push_back({"Record", {}, [](const json&) { return CallOutcome::success(json{{"a", 1}, {"b", {"x", "y"}}}); }});
     // Sleeps for the given milliseconds, then answers with them: overlapping calls finish in their own time.
