@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,20 @@ QImage renderBand(QPdfDocument& doc, int page, const QSizeF& points, const QSize
     return band;
 }
 
+// The size of every page at the resolution it is drawn at, or nothing when one cannot be drawn:
+// checked before the job starts, so that a page that cannot be printed never leaves the pages
+// before it half a job on the printer.
+std::optional<std::vector<QSize>> drawableSizes(const QPdfDocument& doc, int dpi) {
+    std::vector<QSize> sizes;
+    for (int page = 0; page < doc.pageCount(); ++page) {
+        const QSizeF points = doc.pagePointSize(page);
+        const QSize size(qRound(points.width() * dpi / 72.0), qRound(points.height() * dpi / 72.0));
+        if (size.isEmpty() || points.width() < 1 || points.height() < 1) return std::nullopt;
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
 }  // namespace
 
 Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
@@ -81,33 +96,40 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
     QPdfDocument doc;
     doc.load(&buffer);
     if (doc.status() != QPdfDocument::Status::Ready || doc.pageCount() < 1) return Error(kPrintFailed);
+    const int dpi = std::min(printer.resolution(), kMaxRenderDpi);
+    const std::optional<std::vector<QSize>> sizes = drawableSizes(doc, dpi);
+    if (!sizes) {
+        std::fprintf(stderr, "打印失败: 文档中有无法绘制的页面\n");
+        return Error(kPrintFailed);
+    }
 
     printer.setFullPage(true);
     QPainter painter;
+    // Once the job has begun, a failure aborts it before the painter ends: ending would hand the
+    // pages drawn so far to the printer, and a retry would print them twice.
+    const auto abandon = [&](const char* why) {
+        std::fprintf(stderr, "打印失败: %s\n", why);
+        if (painter.isActive()) {
+            printer.abort();
+            painter.end();
+        }
+        return Error(kPrintFailed);
+    };
     for (int page = 0; page < doc.pageCount(); ++page) {
         const QSizeF points = doc.pagePointSize(page);
         const auto orientation =
             points.width() > points.height() ? QPageLayout::Landscape : QPageLayout::Portrait;
         // The layout applies to the page begun next (begin() for the first, newPage() after).
-        if (!printer.setPageLayout(fullPageA4(orientation))) {
-            if (painter.isActive()) painter.end();
-            return Error(kPrintFailed);
-        }
+        if (!printer.setPageLayout(fullPageA4(orientation))) return abandon("无法设置页面");
         if (page == 0) {
             if (!painter.begin(&printer)) return Error(kPrintFailed);
             painter.setRenderHint(QPainter::SmoothPixmapTransform);
         } else if (!printer.newPage()) {
-            painter.end();
-            return Error(kPrintFailed);
+            return abandon("无法开始新的一页");
         }
 
         const QRect target = printer.pageLayout().fullRectPixels(printer.resolution());
-        const int dpi = std::min(printer.resolution(), kMaxRenderDpi);
-        const QSize size(qRound(points.width() * dpi / 72.0), qRound(points.height() * dpi / 72.0));
-        if (size.isEmpty() || points.width() < 1 || points.height() < 1) {
-            painter.end();
-            return Error(kPrintFailed);
-        }
+        const QSize size = (*sizes)[size_t(page)];
         const double scaleY = double(target.height()) / size.height();
         const int bandRows = int(std::max<qint64>(64, kBandBytes / (qint64(size.width()) * 4) - 1));
         for (int top = 0; top < size.height(); top += bandRows) {
@@ -115,10 +137,7 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
             // seam where two bands' smoothed edges meet.
             const int rows = std::min(bandRows + 1, size.height() - top);
             const QImage band = renderBand(doc, page, points, size, top, rows);
-            if (band.isNull()) {
-                painter.end();
-                return Error(kPrintFailed);
-            }
+            if (band.isNull()) return abandon("页面无法绘制");
             painter.drawImage(QRectF(target.x(), target.y() + top * scaleY, target.width(), rows * scaleY), band);
         }
     }

@@ -60,8 +60,9 @@ export function openPdfFile(pdfjs, bytes, { cMapUrl, standardFontDataUrl, docume
 }
 
 // Draws the top-left `right` × `bottom` part of a PDF page at `scale` onto a new canvas; the
-// drawing itself clips what lies outside. Annotation appearances are drawn: invoice seals are
-// often stamp or signature annotations. A drawing whose pixels are read back (`read`) is kept in
+// drawing itself clips what lies outside. Annotation appearances are drawn as on paper (the print
+// intent): invoice seals are often stamp or signature annotations, and one not marked for printing
+// is left off the screen as the host leaves it off the paper. A drawing whose pixels are read back (`read`) is kept in
 // memory rather than on a graphics card it would have to come back from.
 async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom = 1, read = false }) {
   const viewport = page.getViewport({ scale });
@@ -69,7 +70,7 @@ async function drawPdfArea(page, { pdfjs, makeCanvas, scale, right = 1, bottom =
   const canvas = makeCanvas(width, height);
   const context = canvas.getContext('2d', { willReadFrequently: read });
   if (!context) throw new Error('无法创建Canvas上下文');
-  await page.render({ canvasContext: context, viewport, annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
+  await page.render({ canvasContext: context, viewport, intent: 'print', annotationMode: pdfjs.AnnotationMode.ENABLE }).promise;
   return canvas;
 }
 

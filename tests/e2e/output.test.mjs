@@ -303,6 +303,15 @@ describe('printing and export', () => {
       [1, 3508, 2480, 300, 300],
       [2, 2480, 3508, 300, 300],
     ]);
+
+    // A page that cannot be drawn after one that can: nothing reaches the printer, not even the
+    // first page, so that printing again does not print it twice.
+    const spoiled = join(work, 'spoiled.pdf');
+    const spoiledOut = join(work, 'spoiled-printed.pdf');
+    execFileSync('qpdf', ['--empty', '--pages', saved('dual.pdf'), '1', fixture('tiny-page.pdf'), '1', '--', spoiled]);
+    const failure = await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to).then(() => null, (e) => e), spoiled, spoiledOut);
+    assert.equal(failure, '打印失败');
+    assert.equal(existsSync(spoiledOut), false);
   });
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {

@@ -787,6 +787,117 @@ TEST_F(MergedPdfTest, FilesTheHostCannotDrawAreAskedForAsImages) {
     EXPECT_NE(pdfText(target, scratch).find("ALPHA INVOICE 4471"), std::string::npos);
 }
 
+// A PDF written object by object as text (object 1 is the catalog), for structures qpdf would not
+// write itself: it walks page trees and copies objects recursively.
+std::string rawPdf(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+std::string rawStream(const std::string& data, const std::string& keys = "") {
+    return "<< /Length " + std::to_string(data.size()) + " " + keys + " >>\nstream\n" + data + "\nendstream";
+}
+std::string ref(size_t n) { return std::to_string(n) + " 0 R"; }
+
+// Files the page can show but qpdf cannot take whole, each beside a good one: nested page trees
+// and resource chains far deeper than any invoice (qpdf walks both recursively: 30,000 levels
+// crashed the program), and a content stream of damaged Flate data (it failed the whole batch in
+// English). Each is asked back as the page's rendering; the good file is still drawn from itself.
+TEST_F(MergedPdfTest, FilesQpdfCannotTakeWholeAreAskedForAsImagesOnTheirOwn) {
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const std::string words = markedContent("ODD BUT SHOWN");
+    const auto page = [&](const std::string& parent, const std::string& resources, const std::string& contents) {
+        return "<< /Type /Page /Parent " + parent + " /MediaBox [0 0 300 200] /Resources " + resources +
+               " /Contents " + contents + " >>";
+    };
+    // 1 catalog, 2 font, 3 contents, 4 page, 5… page tree from the root down to the page.
+    std::vector<std::string> deep = {"<< /Type /Catalog /Pages 5 0 R >>", font, rawStream(words), ""};
+    const size_t levels = 30000;
+    for (size_t i = 0; i < levels; ++i) {
+        const size_t self = 5 + i;
+        const std::string kid = i + 1 < levels ? ref(self + 1) : ref(4);
+        deep.push_back("<< /Type /Pages /Count 1 /Kids [" + kid + "]" + (i ? " /Parent " + ref(self - 1) : "") + " >>");
+    }
+    deep[3] = page(ref(5 + levels - 1), "<< /Font << /F1 2 0 R >> >>", ref(3));
+    writeFile(dir / "src/deep-tree.pdf", rawPdf(deep));
+
+    // 1 catalog, 2 pages, 3 page, 4 font, 5 contents, 6… a chain of 100,000 dictionaries.
+    std::vector<std::string> chain = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                      page(ref(2), "<< /Font << /F1 4 0 R >> /Chain 6 0 R >>", ref(5)), font,
+                                      rawStream(words)};
+    for (size_t i = 0; i < 100000; ++i) chain.push_back("<< /Next " + ref(7 + i) + " >>");
+    chain.push_back("<< >>");
+    writeFile(dir / "src/resource-chain.pdf", rawPdf(chain));
+
+    // The page's text, then a second content stream whose Flate data is noise.
+    writeFile(dir / "src/damaged-flate.pdf",
+              rawPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                      page(ref(2), "<< /Font << /F1 4 0 R >> >>", "[5 0 R 6 0 R]"), font, rawStream(words),
+                      rawStream("x\x9c not deflate data at all \x01\x02\x03", "/Filter /FlateDecode")}));
+
+    const std::string text = id("text.pdf");
+    const std::vector<std::string> odd = {id("deep-tree.pdf"), id("resource-chain.pdf"), id("damaged-flate.pdf")};
+    json sheets = json::array();
+    for (const std::string& file : odd) sheets.push_back(sheet(400, 400, {slot(file, 1, 0, 0, 300, 200), slot(text, 1, 0, 200, 300, 200)}));
+    const std::string target = dir / "out/odd.pdf";
+    Result<MergedPdfReply> reply = save(sheets, target);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->NeedImages, odd);
+
+    writePNG(scratch / "page.png", {{0xff0000ff, 0xff0000ff, 0xff0000ff}, {0xff0000ff, 0xff0000ff, 0xff0000ff}});
+    for (json& s : sheets) s["slots"][0]["image"] = base64Encode(readFile(scratch / "page.png"));
+    reply = save(sheets, target);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_TRUE(reply->NeedImages.empty());
+    const std::vector<std::string> pageWords = pdfPageTexts(target, scratch);
+    ASSERT_EQ(pageWords.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(pageWords[i].find("ALPHA INVOICE 4471"), std::string::npos) << i;
+        EXPECT_EQ(pageWords[i].find("ODD BUT SHOWN"), std::string::npos) << i;
+        EXPECT_TRUE(render(target, i + 1, scratch).red(150, 100)) << i;
+    }
+}
+
+// A signature seal is a form field with its own appearance; a form that asks viewers to make
+// appearances (/NeedAppearances true) made qpdf leave every widget off the paper while viewers
+// show the seal.
+TEST_F(MergedPdfTest, ASignatureSealIsKeptWhenTheFormAsksForAppearances) {
+    writePdf(dir / "src/signed.pdf",
+             {pageOf("BT /F1 14 Tf 20 180 Td (SIGNED EPSILON) Tj ET", "", "[0 0 300 200]",
+                     {"<< /Type /Annot /Subtype /Widget /FT /Sig /T (Signature1) /Rect [200 20 280 100] /F 132 "
+                      "/AP << /N (1 0 0 rg 0 0 80 80 re f|[0 0 80 80]) >> >>"})});
+    {
+        QPDF pdf;
+        pdf.processFile((dir / "src/signed.pdf").c_str());
+        QPDFObjectHandle widget = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getObjectHandle().getKey("/Annots").getArrayItem(0);
+        QPDFObjectHandle form = QPDFObjectHandle::newDictionary();
+        form.replaceKey("/Fields", QPDFObjectHandle::newArray({widget}));
+        form.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
+        form.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(1));
+        pdf.getRoot().replaceKey("/AcroForm", form);
+        QPDFWriter w(pdf, (dir / "src/signed.pdf").c_str());
+        w.write();
+    }
+    const std::string target = dir / "out/signed.pdf";
+    ASSERT_TRUE(save(json::array({sheet(300, 200, {slot(id("signed.pdf"), 1, 0, 0, 300, 200)})}), target));
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.red(240, 140)) << "the seal at [200 20 280 100]";
+    EXPECT_NE(pdfText(target, scratch).find("SIGNED EPSILON"), std::string::npos);
+}
+
 TEST_F(MergedPdfTest, TheTargetIsReplacedOnlyBySuccess) {
     const json sheets = json::array({sheet(400, 400, {slot(id("text.pdf"), 1, 0, 0, 300, 200)})});
     const std::string target = dir / "out/existing.pdf";
@@ -948,7 +1059,9 @@ TEST(PrintPageSelectionTest, TheChosenPagesAreKeptInDocumentOrder) {
     QPDF three;
     three.processMemoryFile("three", third.data(), third.size());
     EXPECT_EQ(rectText(QPDFPageDocumentHelper(three).getAllPages().at(0).getMediaBox()), "0.00 0.00 400.00 300.00");
-    EXPECT_FALSE(selectPdfPages("not a document", {{1, 1}}));
+    Result<std::string> garbage = selectPdfPages("not a document", {{1, 1}});
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().message(), "读取PDF失败: 文件内容无法读取") << "qpdf's own words stay in the log";
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
-// White-space trimming of texts from the page and the service, and the base64 codec.
+// White-space trimming of texts from the page and the service, the base64 codec, and the system's
+// reasons in Chinese.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
 #include "clientlib/auth/base64.h"
+#include "clientlib/auth/file_io.h"
 #include "clientlib/auth/text_trim.h"
 #include "host_test_support.h"
 
@@ -33,4 +39,15 @@ TEST(Base64, RoundTripOfEveryTailLength) {
 }
 
 }  // namespace
+// Reasons reach notices: none carries the system's English words, whatever the error number.
+TEST(SystemReason, EveryErrorNumberIsToldInChinese) {
+    for (int err = 1; err < 256; ++err) {
+        const std::string reason = systemReason(err);
+        EXPECT_EQ(std::find_if(reason.begin(), reason.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }),
+                  reason.end())
+            << err << ": " << reason;
+    }
+    EXPECT_EQ(systemReason(EXDEV), "系统错误（错误码 " + std::to_string(EXDEV) + "）");
+}
+
 }  // namespace tq::test
