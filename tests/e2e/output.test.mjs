@@ -1,12 +1,13 @@
 // Output in the real app: printing into the e2e host's PDF (signed out first, then signed in through
-// the reference service), the printer's raster path, the merged PDF and the statistics workbook
+// the reference service), the printer's raster path, the merged PDF and the statistics workbook,
+// odd files beside good ones with their sources moved away
 // through the scripted save dialog, checked with pdfinfo, pdftotext, pdfimages and pdftoppm (every
 // invoice's ink where the sheet geometry puts its page, the dividers, the seals, the text) and read
 // back with SheetJS.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
@@ -14,7 +15,11 @@ import { spawnDevService } from './lib/account-service.mjs';
 import {
   dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
 } from './lib/paper.mjs';
-import { generateFixtures, OUT_DIR, SIGNATURE_BOX, STAMP_BOX } from '../fixtures/generate.mjs';
+import {
+  GREY_BLOCK, NO_PRINT_BOX, OUT_DIR, SIGNATURE_BOX, STAMP_BOX, generateFixtures,
+} from '../fixtures/generate.mjs';
+
+const [PAGE_WIDTH_PT, PAGE_HEIGHT_PT] = [595.28, 396.85];
 
 const fixture = (file) => join(OUT_DIR, file);
 
@@ -60,8 +65,9 @@ async function referenceInk(fileName, pageNo, dpi) {
 // ink within 0.5 mm of where it lies on its own page, moved into its box; each divider within
 // 0.5 mm of its line and of the sheet's middle. Vector pages are read at 100 dpi; a page a device
 // printer gets is a 300 dpi picture, whose text edges, read again at 100 dpi, move by up to a
-// pixel (a quarter millimetre) either way, so it is read at its own resolution.
-async function misplaced(file, sheets, dpi = 100) {
+// pixel (a quarter millimetre) either way, so it is read at its own resolution. `allowedMm` may
+// allow a page drawn from a picture more.
+async function misplaced(file, sheets, dpi = 100, allowedMm = () => 0.5) {
   const problems = [];
   for (const [n, sheet] of sheets.entries()) {
     const raster = rasterPdfPage(file, n + 1, dpi);
@@ -72,7 +78,7 @@ async function misplaced(file, sheets, dpi = 100) {
       const want = expectedInk(slot, await referenceInk(slot.fileName, slot.pageNo, dpi), scale);
       const got = inkBox(raster, { x: slot.x * scale - pad, y: slot.y * scale - pad, w: slot.w * scale + 2 * pad, h: slot.h * scale + 2 * pad });
       const off = got ? offByMm(got, want, mm) : Infinity;
-      if (!(off <= 0.5)) problems.push(`sheet ${n + 1}, ${slot.fileName} page ${slot.pageNo}: ${off.toFixed(2)} mm off`);
+      if (!(off <= allowedMm(slot.fileName))) problems.push(`sheet ${n + 1}, ${slot.fileName} page ${slot.pageNo}: ${off.toFixed(2)} mm off`);
     }
     for (const [x1, y1, x2, y2] of sheet.dividers) {
       const horizontal = y1 === y2;
@@ -389,4 +395,125 @@ describe('a print that does not happen', () => {
       }
     });
   }
+});
+
+// What was imported stays imported and one odd file spoils nothing: the sources are moved away after
+// the import, and beside good invoices come files qpdf cannot take whole (drawn from the page's
+// renderings), a form asking for appearances with a screen-only stamp, 16-bit grey and translucent
+// pictures, and pages turned every way, one cropped.
+describe('output no file can break', () => {
+  const GOOD = ['invoice-normal.pdf', 'invoice-seal.pdf'];
+  const DRAWN_FROM_IMAGES = ['deep-tree.pdf', 'resource-chain.pdf', 'damaged-flate.pdf'];
+  const ODD = [...DRAWN_FROM_IMAGES, 'need-appearances.pdf', 'rotate-180.pdf', 'rotate-270.pdf', 'rotate-minus-90.pdf',
+    'rotate-90-cropped.pdf', 'grey16.png', 'translucent.png'];
+  const AS_TEXT = ['24442000000012345678', '24442000000055555555', '24442000000080000004', '24442000000080000007'];
+  const AS_PICTURES = ['24442000000080000001', '24442000000080000002', '24442000000080000003'];
+  let service;
+  let host;
+  let work;
+
+  before(async () => {
+    await generateFixtures();
+    service = await startService();
+    work = tempDir('tq-e2e-robust-');
+    const inbox = join(work, 'in');
+    mkdirSync(inbox);
+    for (const file of GOOD) copyFileSync(fixture(file), join(inbox, file));
+    for (const file of ODD) copyFileSync(fixture(`odd/${file}`), join(inbox, file));
+    host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: join(work, 'printed.pdf'), saveDialog: [join(work, 'merged.pdf')] } });
+    const { page } = host;
+    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+    await page.evaluate(async () => {
+      const session = await window.App.CreateWechatLoginSession();
+      await window.App.PollWechatLoginSession(session.sessionId);
+    });
+    await watchNotices(page);
+    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [...GOOD, ...ODD].map((file) => join(inbox, file)));
+    await waitForSheets(page, 6, 'portrait');
+    // gone from where they were, as files dragged out of an archive window or off a USB stick
+    rmSync(inbox, { recursive: true });
+  });
+  after(async () => {
+    await host?.kill();
+    host?.cleanup();
+    service?.stop();
+  });
+
+  // Poppler leaves a form's widgets off while the form asks for appearances; the sealed invoice
+  // has the same page with the seals drawn, as the paper must have them.
+  const oddReference = (fileName) => {
+    if (fileName === 'need-appearances.pdf') return 'invoice-seal.pdf';
+    return ODD.includes(fileName) ? `odd/${fileName}` : fileName;
+  };
+  const DRAWN_FROM_IMAGES_REFS = DRAWN_FROM_IMAGES.map(oddReference);
+  const sheetsWithFixturePaths = (sheets) => sheets.map((sheet) => ({
+    ...sheet, slots: sheet.slots.map((slot) => ({ ...slot, fileName: oddReference(slot.fileName) })),
+  }));
+
+  // The grey block of a picture on its sheet, read at 100 dpi.
+  function blockShade(file, sheets, fileName) {
+    const n = sheets.findIndex((sheet) => sheet.slots.some((s) => s.fileName === fileName));
+    const slot = sheets[n].slots.find((s) => s.fileName === fileName);
+    const raster = rasterPdfPage(file, n + 1);
+    const scale = raster.width / sheets[n].width;
+    const at = pagePointOnSheet(slot, (GREY_BLOCK[0] + GREY_BLOCK[2]) / 2, (GREY_BLOCK[1] + GREY_BLOCK[3]) / 2);
+    return raster.at(Math.round(at.x * scale), Math.round(at.y * scale));
+  }
+
+  // Seal red and stamp blue around the centres of the form's seal and its screen-only stamp.
+  function formMarks(file, sheets) {
+    const n = sheets.findIndex((sheet) => sheet.slots.some((s) => s.fileName === 'need-appearances.pdf'));
+    const slot = sheets[n].slots.find((s) => s.fileName === 'need-appearances.pdf');
+    const raster = rasterPdfPage(file, n + 1);
+    const scale = raster.width / sheets[n].width;
+    const count = ([left, top, right, bottom], wanted) => {
+      const a = pagePointOnSheet(slot, left / PAGE_WIDTH_PT, top / PAGE_HEIGHT_PT);
+      const b = pagePointOnSheet(slot, right / PAGE_WIDTH_PT, bottom / PAGE_HEIGHT_PT);
+      let hits = 0;
+      for (let y = Math.round(Math.min(a.y, b.y) * scale); y < Math.max(a.y, b.y) * scale; y += 1) {
+        for (let x = Math.round(Math.min(a.x, b.x) * scale); x < Math.max(a.x, b.x) * scale; x += 1) if (wanted(raster.at(x, y))) hits += 1;
+      }
+      return hits;
+    };
+    return {
+      seal: count(SIGNATURE_BOX, isSealRed) > 10,
+      screenOnlyStamp: count(NO_PRINT_BOX, ([r, g, b]) => b > 170 && r < 110 && g < 110) > 0,
+    };
+  }
+
+  async function checkPaper(file) {
+    const sheets = await plannedSheets(host.page);
+    assert.deepEqual(pdfPages(file), Array(6).fill(A4_PORTRAIT));
+    // every invoice within 0.5 mm of where it belongs; the ones drawn from the page's renderings
+    // (216 dpi, smoothed again at 100 dpi) within 1 mm
+    const allowed = (fileName) => (DRAWN_FROM_IMAGES_REFS.includes(fileName) ? 1 : 0.5);
+    assert.deepEqual(await misplaced(file, sheetsWithFixturePaths(sheets), 100, allowed), []);
+    const text = pdfText(file);
+    for (const words of AS_TEXT) assert.ok(text.includes(words), `"${words}" is text`);
+    for (const words of AS_PICTURES) assert.ok(!text.includes(words), `"${words}" is drawn from the page's rendering`);
+    assert.deepEqual(formMarks(file, sheets), { seal: true, screenOnlyStamp: false });
+    for (const picture of ['grey16.png', 'translucent.png']) {
+      const shade = blockShade(file, sheets, picture);
+      assert.ok(shade.every((v) => Math.abs(v - 0x80) <= 12), `${picture}: the block is ${shade} on paper, as the page shows it (about 128)`);
+    }
+  }
+
+  test('the merged PDF has every invoice where it belongs, the odd ones drawn from the page\'s renderings', async () => {
+    const { page } = host;
+    await page.click('#download-button');
+    await waitFor(() => existsSync(join(work, 'merged.pdf')), 120000, 'the merged PDF');
+    await idle(page);
+    await checkPaper(join(work, 'merged.pdf'));
+    assert.deepEqual(await notices(page), []);
+  });
+
+  test('printing gives the same paper, and the program is still there', async () => {
+    const { page } = host;
+    await page.click('#print-button');
+    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 120000, 'the print request');
+    await idle(page);
+    await checkPaper(join(work, 'printed.pdf'));
+    assert.deepEqual(await notices(page), []);
+    assert.equal(await page.evaluate(() => window.tqWorkspace.state.files.length), GOOD.length + ODD.length);
+  });
 });

@@ -9,7 +9,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { Image as SkiaImage, createCanvas } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
-import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
+import { generateFixtures, NO_PRINT_BOX, OUT_DIR, SIGNATURE_BOX } from '../fixtures/generate.mjs';
 import { CONSTANTS } from '../../frontend/src/constants.js';
 import {
   convertHostRecords,
@@ -195,6 +195,21 @@ describe('import and recognition of the invoice fixtures', () => {
       // The ring alone covers thousands of pixels at this scale.
       expect(red, `${seal.annotation} seal`).toBeGreaterThan(2000);
     }
+  });
+
+  // The preview shows what the paper gets: a stamp not marked for printing is left off, and a
+  // signature seal stays even where the form asks viewers to make its appearances.
+  it('draws annotations as they are printed', async () => {
+    const canvas = await withPdf('odd/need-appearances.pdf', (document_) => drawPdfPage(document_, 1, { pdfjs, makeCanvas: pageCanvas, scale: 3 }));
+    const context = canvas.getContext('2d');
+    const count = ([x0, y0, x1, y1], wanted) => {
+      const { data } = context.getImageData(x0 * 3, y0 * 3, (x1 - x0) * 3, (y1 - y0) * 3);
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) if (wanted(data[i], data[i + 1], data[i + 2])) n += 1;
+      return n;
+    };
+    expect(count(SIGNATURE_BOX, (r, g, b) => r > 200 && g < 60 && b < 60), 'the signature seal').toBeGreaterThan(2000);
+    expect(count(NO_PRINT_BOX, (r, g, b) => b > 200 && r < 60 && g < 60), 'the screen-only stamp').toBe(0);
   });
 
   it.each([

@@ -6,10 +6,10 @@ import { Image, createCanvas } from '@napi-rs/canvas';
 
 export const DPI = 100;
 
-// One page of a PDF as RGB pixels (poppler draws annotations too, as a viewer shows them); `mm`
-// is pixels per millimetre.
+// One page of a PDF as RGB pixels (poppler draws annotations too, as a viewer shows them), its
+// visible area (the crop box) as a viewer shows it; `mm` is pixels per millimetre.
 export function rasterPdfPage(file, pageNo, dpi = DPI) {
-  const ppm = execFileSync('pdftoppm', ['-f', String(pageNo), '-l', String(pageNo), '-r', String(dpi), file], { maxBuffer: 1 << 28 });
+  const ppm = execFileSync('pdftoppm', ['-cropbox', '-f', String(pageNo), '-l', String(pageNo), '-r', String(dpi), file], { maxBuffer: 1 << 28 });
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 40).toString('latin1'));
   const width = Number(header[1]);
   const height = Number(header[2]);
