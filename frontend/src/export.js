@@ -130,7 +130,15 @@ export async function sendMergedPlan(previewPages, send, unreadable) {
   if (needed.size === 0) return;
   for (const [i, sheet] of plan.sheets.entries()) {
     for (const [j, slot] of sheet.slots.entries()) {
-      if (needed.has(slot.file)) slot.image = await pagePngBase64(sheets[i].slots[j].page);
+      if (!needed.has(slot.file)) continue;
+      const { page } = sheets[i].slots[j];
+      try {
+        slot.image = await pagePngBase64(page);
+      } catch (error) {
+        // Neither the host nor the page can draw it: the user is told which file.
+        console.warn('[页面绘制失败]', page.fileName, engineText(error));
+        throw new Error(`无法绘制发票《${page.fileName}》，PDF未生成`);
+      }
     }
   }
   const second = await send(JSON.stringify(plan));

@@ -225,9 +225,11 @@ describe('downloadPreview', () => {
     ['the host refuses the plan', [new Error('源文件已更改，请重新导入：a.pdf')], '源文件已更改，请重新导入：a.pdf'],
     ['the host still cannot read a file after its images', [{ needImages: ['f1'] }, { needImages: ['f1'] }], '无法读取发票文件，PDF未生成'],
     ['a failure in English', [new Error('qpdf: operation for page 1 failed')], 'PDF 生成失败'],
-  ])('%s: error notice, flag cleared', async (_, answers, message) => {
+    ['neither the host nor the page can draw a file', [{ needImages: ['f1'] }], '无法绘制发票《坏.png》，PDF未生成',
+      new File([Buffer.from('not a picture')], '坏.png', { type: 'image/png' })],
+  ])('%s: error notice, flag cleared', async (_, answers, message, file = pictureFile(10, 10, '#000')) => {
     const { state, service, notices, captions } = setup({ answers });
-    state.previewPages = planSheets('single', [invoicePage('f1', 1, pictureFile(10, 10, '#000'))], CONSTANTS);
+    state.previewPages = planSheets('single', [invoicePage('f1', 1, file)], CONSTANTS);
     await service.downloadPreview();
     expect(notices).toEqual([message]);
     expect(state.isDownloading).toBe(false);
