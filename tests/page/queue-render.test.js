@@ -86,7 +86,7 @@ describe('queue rendering', () => {
     expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, true]);
   });
 
-  test('removing one duplicate releases its pages and the host's copy, and clears the other mark at the next redraw', () => {
+  test('removing one duplicate releases its pages and the host copy of its file, and clears the other mark at the next redraw', () => {
     const pages = [{ key: 'one:1', pageNo: 1 }];
     ctx.state.files = [
       makeRecord({ name: 'one', invoiceNumber: 'SAME', pages, fileId: 'host-one' }),
