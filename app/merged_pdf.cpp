@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Constants.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/Pl_Discard.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -175,8 +175,8 @@ Drawable imageDrawable(QPDFObjectHandle image, uint32_t width, uint32_t height) 
 }
 
 // PNG pixels composited over white (as the page shows them), decoded only when the document is written.
-std::optional<Drawable> pngDrawable(QPDF& out, const std::string& bytes) {
-    std::optional<PngImage> png = pngImage(out, std::make_shared<const std::string>(bytes));
+std::optional<Drawable> pngDrawable(QPDF& out, std::shared_ptr<const std::string> bytes) {
+    std::optional<PngImage> png = pngImage(out, std::move(bytes));
     if (!png) return std::nullopt;
     return imageDrawable(png->xobject, png->width, png->height);
 }
@@ -417,22 +417,24 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
 }
 
 std::optional<Drawable> sourceImage(QPDF& out, Source& s) {
-    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, *s.bytes) : jpegDrawable(out, *s.bytes);
+    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, s.bytes) : jpegDrawable(out, *s.bytes);
     return s.image;
 }
 
 std::string sourceName(const InvoiceFileSource& info) { return info.Name.empty() ? info.ID : info.Name; }
 
-// The whole document, its streams compressed and its objects in object streams.
+// The whole document, its streams compressed and its objects in object streams, written straight
+// into the string (no second copy of a document that may hold hundreds of megabytes of scans).
 std::string writtenToMemory(QPDF& pdf, const PDFVersion& minimumVersion) {
+    std::string out;
+    Pl_String sink("merged document", nullptr, out);
     QPDFWriter writer(pdf);
-    writer.setOutputMemory();
+    writer.setOutputPipeline(&sink);
     writer.setCompressStreams(true);
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setMinimumPDFVersion(minimumVersion);
     writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return out;
 }
 
 }  // namespace
@@ -486,7 +488,7 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
                     if (!image->is_string()) return planError(where + "的图片无效");
                     Result<std::string> png = base64Decode(trimSpace(image->get_ref<const std::string&>()));
                     if (!png || !isPNG(*png)) return planError(where + "的图片无效");
-                    slot.image = std::move(*png);
+                    slot.image = std::make_shared<const std::string>(std::move(*png));
                 }
                 sheet.places.push_back(std::move(slot));
             }
@@ -610,7 +612,7 @@ Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& 
                     const std::string key = sha256Hex(*slot.image);
                     auto found = sentImages.find(key);
                     if (found == sentImages.end()) {
-                        std::optional<Drawable> made = pngDrawable(out, *slot.image);
+                        std::optional<Drawable> made = pngDrawable(out, slot.image);
                         if (!made) return planError(slotName(i, k) + "的图片无效");
                         found = sentImages.emplace(key, *made).first;
                     }

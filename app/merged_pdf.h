@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ struct MergedSlot {
     int page = 1;
     double x = 0, y = 0, w = 0, h = 0;
     int turn = 0;
-    std::optional<std::string> image;  // decoded PNG bytes
+    std::shared_ptr<const std::string> image;  // decoded PNG bytes; null when the host draws the file
 };
 
 struct MergedLine {

@@ -369,7 +369,8 @@ TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
     EXPECT_DOUBLE_EQ(s.places[0].y, -1);
     EXPECT_FALSE(s.places[0].image);
     EXPECT_EQ(s.places[1].turn, 0) << "turn defaults to 0";
-    EXPECT_EQ(s.places[1].image, std::optional<std::string>("\x89PNG\r\n\x1a\nrest"));
+    ASSERT_TRUE(s.places[1].image);
+    EXPECT_EQ(*s.places[1].image, "\x89PNG\r\n\x1a\nrest");
     ASSERT_EQ(s.lines.size(), 1u);
     EXPECT_DOUBLE_EQ(s.lines[0].x2, 583.7);
     EXPECT_DOUBLE_EQ(s.lineWidth, 1.018);
