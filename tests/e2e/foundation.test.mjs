@@ -69,7 +69,7 @@ describe('bridge calling convention', () => {
     assert.deepEqual(got, { count: 9, same: true });
   });
 
-  test('the page reads the files the host handed it, by id and only as they were imported', async () => {
+  test('the page reads the files the host handed it, by id, as they were imported, until their rows are gone', async () => {
     const dir = tempDir('tq-e2e-files-');
     const big = Buffer.alloc(1200000, 0);
     for (let j = 0; j < big.length; j += 997) big[j] = j & 0xff;
@@ -97,26 +97,34 @@ describe('bridge calling convention', () => {
       assert.deepEqual(Buffer.from(first[0].bytes).toString(), '%PDF-b');
       assert.ok(Buffer.from(first[2].bytes).equals(readFileSync(join(dir, '发票-大.pdf'))), 'the large file arrives whole');
 
-      // changed, gone, unknown, not an id at all
+      // changed or gone on disk: still the bytes imported; released, unknown, not an id at all: refused
       writeFileSync(join(dir, 'b.pdf'), '%PDF-B');
       rmSync(join(dir, 'c.png'));
+      const kept = await read([ids[0], ids[1]]);
+      assert.deepEqual(kept.map((r) => Buffer.from(r.bytes).toString('latin1')), ['%PDF-b', '\x89PNG-c']);
+      await host.page.evaluate((id) => window.App.ReleaseInvoiceFiles([id]), ids[0]);
       const after = await read([ids[0], ids[1], 'f'.repeat(32), '..%2F..%2Fetc%2Fpasswd']);
-      assert.deepEqual(after.slice(0, 3).map((r) => r.text), ['源文件已更改，请重新导入：b.pdf', '源文件不存在或无法读取：c.png', '文件未导入或已失效']);
+      assert.deepEqual(after.slice(0, 3).map((r) => r.text), ['文件未导入或已失效', '', '文件未导入或已失效']);
       assert.deepEqual(after[3], { failed: true });
 
-      // The page's own reader of an imported file gives the bytes, then the host's reason once the
-      // file has changed.
+      // The page's own reader of an imported file gives the bytes imported, whatever became of the
+      // file, until its row is removed.
       writeFileSync(join(dir, 'd.pdf'), '%PDF-d');
-      const viaPage = await host.page.evaluate(async (path) => {
-        const { state, services } = window.tqWorkspace;
-        await services.files.handleDroppedPaths([path]);
-        const record = state.files.find((f) => f.name === 'd.pdf');
-        return Array.from(new Uint8Array(await record.file.arrayBuffer()));
-      }, join(dir, 'd.pdf'));
-      assert.equal(Buffer.from(viaPage).toString(), '%PDF-d');
+      const readRow = () => host.page.evaluate(async () => {
+        const record = window.tqWorkspace.state.files.find((f) => f.name === 'd.pdf');
+        try {
+          return new TextDecoder().decode(await record.file.arrayBuffer());
+        } catch (error) {
+          return `<${error.message}>`;
+        }
+      });
+      await host.page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), join(dir, 'd.pdf'));
       writeFileSync(join(dir, 'd.pdf'), '%PDF-D');
+      assert.equal(await readRow(), '%PDF-d');
       const refused = await host.page.evaluate(async () => {
         const record = window.tqWorkspace.state.files.find((f) => f.name === 'd.pdf');
+        document.querySelector(`[data-file-id="${record.localFileId}"] .delete-btn`).click();
+        await new Promise((resolve) => setTimeout(resolve, 500));
         try {
           await record.file.arrayBuffer();
           return 'read';
@@ -124,7 +132,7 @@ describe('bridge calling convention', () => {
           return error.message;
         }
       });
-      assert.equal(refused, '源文件已更改，请重新导入：d.pdf');
+      assert.equal(refused, '文件未导入或已失效');
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
