@@ -129,6 +129,12 @@ const pdfImages = (file) => execFileSync('pdfimages', ['-list', file], { encodin
 
 const INVOICE_NUMBERS = ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678'];
 
+// Signed in at the reference service, which confirms a session at its first poll.
+const signIn = (page) => page.evaluate(async () => {
+  const session = await window.App.CreateWechatLoginSession();
+  await window.App.PollWechatLoginSession(session.sessionId);
+});
+
 async function watchNotices(page) {
   await page.evaluate(() => {
     window.__notices = [];
@@ -375,10 +381,7 @@ describe('a print that does not happen', () => {
       try {
         const { page } = host;
         await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-        await page.evaluate(async () => {
-          const session = await window.App.CreateWechatLoginSession();
-          await window.App.PollWechatLoginSession(session.sessionId);
-        });
+        await signIn(page);
         await watchNotices(page);
         await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('invoice-normal.pdf')]);
         await waitForSheets(page, 1, 'portrait');
@@ -423,10 +426,7 @@ describe('output no file can break', () => {
     host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: join(work, 'printed.pdf'), saveDialog: [join(work, 'merged.pdf')] } });
     const { page } = host;
     await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-    await page.evaluate(async () => {
-      const session = await window.App.CreateWechatLoginSession();
-      await window.App.PollWechatLoginSession(session.sessionId);
-    });
+    await signIn(page);
     await watchNotices(page);
     await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [...GOOD, ...ODD].map((file) => join(inbox, file)));
     await waitForSheets(page, 6, 'portrait');
