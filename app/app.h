@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/merged_pdf.h"
+#include "core/output/merged_pdf.h"
 #include "app/shell_context.h"
-#include "app/update_runtime.h"
-#include "clientlib/auth/api_client.h"
+#include "core/update/update_runtime.h"
+#include "core/service/api_client.h"
 
 namespace tq {
 
@@ -47,7 +47,7 @@ public:
     Error ReleaseInvoiceFiles(const std::vector<std::string>& ids);
     Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
     // The merged PDF, written here from the imported files following the page's sheet plan (see
-    // app/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host
+    // core/output/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host
     // cannot draw, for which the page sends its own renderings in a second call.
     Result<MergedPdfReply> SaveMergedPdf(const std::string& planJson, const std::string& suggestedName);
     // The same document built from the plan and handed to the shell to print (same reply; a

@@ -1,9 +1,9 @@
 // The page's access to files: the open dialog for invoices, reading dropped paths, and saving what the
 // page generated (the workbook) where the user chooses.
 #include "app/app.h"
-#include "clientlib/auth/base64.h"
-#include "clientlib/auth/file_io.h"
-#include "clientlib/auth/text_trim.h"
+#include "core/base/base64.h"
+#include "core/base/file_io.h"
+#include "core/base/text_trim.h"
 
 namespace tq {
 

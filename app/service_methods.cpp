@@ -1,8 +1,8 @@
 // The page's calls that reach the remote service or the sign-in state: sign-in status, WeChat sign-in,
 // sign-out, the login QR picture, feature wishes and the update check.
 #include "app/app.h"
-#include "clientlib/auth/text_trim.h"
-#include "clientlib/auth/text_util.h"
+#include "core/base/text_trim.h"
+#include "core/base/text_util.h"
 
 namespace tq {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clientlib/auth/error.h"
+#include "core/base/error.h"
 
 namespace tq {
 

@@ -15,9 +15,9 @@
 #include <openssl/rand.h>
 
 #include "app/app.h"
-#include "clientlib/auth/file_io.h"
-#include "clientlib/auth/platform.h"
-#include "clientlib/auth/text_trim.h"
+#include "core/base/file_io.h"
+#include "core/base/platform.h"
+#include "core/base/text_trim.h"
 
 namespace tq {
 

@@ -7,10 +7,10 @@
 
 #include "app/app.h"
 #include "app/update_download.h"
-#include "clientlib/auth/file_io.h"
-#include "clientlib/auth/platform.h"
-#include "clientlib/auth/powershell.h"
-#include "clientlib/auth/text_trim.h"
+#include "core/base/file_io.h"
+#include "core/base/platform.h"
+#include "core/update/powershell.h"
+#include "core/base/text_trim.h"
 
 namespace tq {
 

@@ -18,7 +18,7 @@
 
 #include <png.h>
 
-#include "app/merged_pdf.h"
+#include "core/output/merged_pdf.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/merged_pdf.h"
-#include "clientlib/auth/file_io.h"
+#include "core/output/merged_pdf.h"
+#include "core/base/file_io.h"
 
 namespace tq {
 

@@ -5,7 +5,7 @@
 #include <QByteArray>
 #include <string>
 
-#include "clientlib/auth/error.h"
+#include "core/base/error.h"
 
 class QPrinter;
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "clientlib/auth/api_client.h"
+#include "core/service/api_client.h"
 
 namespace tq {
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clientlib/auth/api_client.h"
-#include "clientlib/auth/file_io.h"
+#include "core/service/api_client.h"
+#include "core/base/file_io.h"
 #include "host_test_support.h"
 
 namespace tq::test {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "clientlib/auth/api_client.h"
+#include "core/service/api_client.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/app.h"
 #include "app/bound_methods.h"
-#include "clientlib/auth/base64.h"
+#include "core/base/base64.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
 

@@ -22,8 +22,8 @@
 
 #include "app/app.h"
 #include "app/bound_methods.h"
-#include "app/merged_pdf.h"
-#include "clientlib/auth/base64.h"
+#include "core/output/merged_pdf.h"
+#include "core/base/base64.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
 

@@ -15,7 +15,7 @@
 #include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
-#include "app/png_image.h"
+#include "core/output/png_image.h"
 
 namespace tq::test {
 namespace {

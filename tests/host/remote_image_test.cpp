@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "clientlib/auth/base64.h"
+#include "core/base/base64.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
 #include "slow_lookup.h"

@@ -1,7 +1,7 @@
 // The request layer against a real HTTP server on the loopback interface.
 #include <condition_variable>
 
-#include "clientlib/auth/api_client.h"
+#include "core/service/api_client.h"
 #include "host_test_support.h"
 #include "slow_lookup.h"
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cerrno>
 
-#include "clientlib/auth/base64.h"
-#include "clientlib/auth/file_io.h"
-#include "clientlib/auth/text_trim.h"
+#include "core/base/base64.h"
+#include "core/base/file_io.h"
+#include "core/base/text_trim.h"
 #include "host_test_support.h"
 
 namespace tq::test {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/process_launcher.h"
+#include "core/update/process_launcher.h"
 #include "host_test_support.h"
 
 extern char** environ;

@@ -3,8 +3,8 @@
 // checked here byte for byte.
 #include <gtest/gtest.h>
 
-#include "clientlib/auth/base64.h"
-#include "clientlib/auth/powershell.h"
+#include "core/base/base64.h"
+#include "core/update/powershell.h"
 
 namespace tq {
 namespace {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "app/update_download.h"
-#include "clientlib/auth/base64.h"
+#include "core/base/base64.h"
 #include "update_test_support.h"
 
 namespace tq::test {

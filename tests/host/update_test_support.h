@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "app/app.h"
-#include "app/process_launcher_scripted.h"
+#include "core/update/process_launcher_scripted.h"
 #include "host_test_support.h"
 #include "scripted_shell.h"
 

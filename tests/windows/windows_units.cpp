@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/process_launcher.h"
-#include "clientlib/auth/base64.h"
-#include "clientlib/auth/file_io.h"
-#include "clientlib/auth/platform.h"
-#include "clientlib/auth/powershell.h"
-#include "clientlib/auth/token_protection.h"
+#include "core/update/process_launcher.h"
+#include "core/base/base64.h"
+#include "core/base/file_io.h"
+#include "core/base/platform.h"
+#include "core/update/powershell.h"
+#include "core/account/token_protection.h"
 
 namespace {
 

@@ -1,0 +1,41 @@
+// The merged PDF's two ways out for the page: saved where the user chooses, replacing the target
+// whole, or handed to the shell to print. The document itself is built in core/output.
+#include "app/app.h"
+#include "core/base/file_io.h"
+#include "core/base/text_trim.h"
+#include "core/output/merged_pdf.h"
+
+namespace tq {
+
+namespace {
+
+Result<MergedPdf> mergedFromPlan(APIClient& c, const std::string& planJson) {
+    Result<MergedPlan> plan = readMergedPlan(planJson);
+    if (!plan) return plan.error();
+    return buildMergedPdf(*plan, [&c](const std::string& id) { return c.invoiceFileSource(id); });
+}
+
+}  // namespace
+
+Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
+    Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
+    if (!pdf) return pdf.error();
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+
+    Result<std::string> chosen = shell().saveFileDialog("保存文件", suggestedName, {{"PDF 文件", "*.pdf"}});
+    if (!chosen) return wrap("打开保存对话框失败", chosen.error());
+    const std::string path = trimSpace(*chosen);
+    if (path.empty()) return MergedPdfReply{};  // cancelled
+    if (Error e = replaceWholeFile(path, pdf->bytes)) return wrap("写入文件失败", e);
+    return MergedPdfReply{};
+}
+
+Result<MergedPdfReply> App::PrintMergedPdf(const std::string& planJson) {
+    Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
+    if (!pdf) return pdf.error();
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+    if (Error e = shell().printPdf(pdf->bytes)) return e;
+    return MergedPdfReply{};
+}
+
+}  // namespace tq

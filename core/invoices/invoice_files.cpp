@@ -1,0 +1,148 @@
+// core/invoices: files named by the user, read once and held for the page, printing and saving. It
+// includes core/base and core/service only.
+//
+// Reading invoice files named by path (dropped or picked): files, and the invoice files directly
+// inside folders, each read once and held under an id by which the page, printing and saving use it
+// until its row is removed. Only regular files are read (links to them followed): a
+// FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
+// directly, and never opened in a way that could wait.
+#include <cerrno>
+#include <filesystem>
+
+#include "core/service/api_client.h"
+#include "core/base/digest.h"
+#include "core/base/file_io.h"
+#include "core/base/platform.h"
+#include "core/base/text_trim.h"
+
+namespace tq {
+
+namespace {
+
+// The part of the name from the last "." on, lower-cased; empty without a dot.
+std::string extensionOf(const std::string& name) {
+    const size_t dot = name.find_last_of('.');
+    return dot == std::string::npos ? std::string() : toLowerASCII(name.substr(dot));
+}
+
+bool isInvoiceExtension(const std::string& ext) {
+    return ext == ".pdf" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+std::string mimeTypeFor(const std::string& ext) {
+    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".png") return "image/png";
+    if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+    return "application/octet-stream";
+}
+
+// The last element of a path, as the user would name the file.
+std::string baseName(std::string path) {
+    while (path.size() > 1 && kPathSeparators.find(path.back()) != std::string_view::npos) path.pop_back();
+    const size_t slash = path.find_last_of(kPathSeparators);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && kPathSeparators.find(dir.back()) != std::string_view::npos) return dir + name;
+    return dir + kPathSeparators.back() + name;
+}
+
+std::string megabytes(uint64_t bytes) {
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+}  // namespace
+
+Result<InvoiceFileData> APIClient::takeInvoiceFile(const std::string& path, const std::string& name) {
+    bool tooLarge = false;
+    Result<std::string> bytes = readRegularFile(path, kMaxInvoiceFileBytes, &tooLarge);
+    if (!bytes && !tooLarge) return bytes.error();
+    Result<std::string> id = randomHex(16);
+    if (!id) return id.error();
+
+    InvoiceFileSource source{*id, name, 0, nullptr, {}};
+    if (tooLarge) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(fsPath(path), ec);
+        source.Size = ec ? kMaxInvoiceFileBytes + 1 : size;
+        source.Refusal = "文件超过 " + megabytes(kMaxInvoiceFileBytes) + "，未导入：" + name;
+    } else {
+        source.Size = bytes->size();
+        source.Bytes = std::make_shared<const std::string>(std::move(*bytes));
+    }
+    {
+        std::lock_guard<std::mutex> lock(invoiceFilesMu);
+        if (source.Bytes && invoiceFilesHeld + source.Size > kMaxHeldInvoiceBytes) {
+            source.Bytes.reset();
+            source.Refusal = "已导入的文件合计超过 " + megabytes(kMaxHeldInvoiceBytes) + "，请先移除部分发票：" + name;
+        }
+        if (source.Bytes) invoiceFilesHeld += source.Size;
+        invoiceFiles.emplace(*id, source);
+    }
+    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), source.Size, *id};
+}
+
+Result<InvoiceFileContent> APIClient::ReadInvoiceFile(const std::string& id) {
+    std::optional<InvoiceFileSource> source = invoiceFileSource(id);
+    if (!source) return Error("文件未导入或已失效");
+    if (!source->Bytes) return Error(source->Refusal);
+    return InvoiceFileContent{mimeTypeFor(extensionOf(source->Name)), std::move(source->Bytes)};
+}
+
+std::optional<InvoiceFileSource> APIClient::invoiceFileSource(const std::string& id) {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    auto it = invoiceFiles.find(id);
+    if (it == invoiceFiles.end()) return std::nullopt;
+    return it->second;
+}
+
+void APIClient::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    for (const std::string& id : ids) {
+        auto it = invoiceFiles.find(id);
+        if (it == invoiceFiles.end()) continue;
+        if (it->second.Bytes) invoiceFilesHeld -= it->second.Size;
+        invoiceFiles.erase(it);
+    }
+}
+
+uint64_t APIClient::heldInvoiceBytes() {
+    std::lock_guard<std::mutex> lock(invoiceFilesMu);
+    return invoiceFilesHeld;
+}
+
+Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vector<std::string>& paths) {
+    std::vector<InvoiceFileData> files;
+    for (const std::string& raw : paths) {
+        const std::string path = trimSpace(raw);
+        if (path.empty()) continue;
+
+        Result<PathKind> kind = pathKind(path);
+        if (!kind) return wrap("读取文件信息失败", kind.error());
+        if (*kind == PathKind::Missing) return wrap("读取文件信息失败", pathError(path, ENOENT));
+
+        if (*kind == PathKind::Folder) {
+            Result<std::vector<FolderEntry>> entries = listFolder(path);
+            if (!entries) return wrap("读取文件夹内容失败", entries.error());
+            for (const FolderEntry& entry : *entries) {
+                if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
+                // One unreadable file, or one that is not a regular file, does not spoil the folder.
+                Result<InvoiceFileData> file = takeInvoiceFile(joinPath(path, entry.name), entry.name);
+                if (file) files.push_back(std::move(*file));
+            }
+            continue;
+        }
+
+        const std::string name = baseName(path);
+        if (!isInvoiceExtension(extensionOf(name))) continue;
+        // "<path>: 不是普通文件" for a FIFO, socket or device
+        Result<InvoiceFileData> file = takeInvoiceFile(path, name);
+        if (!file) return wrap("读取文件失败", file.error());
+        files.push_back(std::move(*file));
+    }
+    return files;
+}
+
+}  // namespace tq

@@ -1,0 +1,85 @@
+#pragma once
+// core/output: the merged document drawn from the held files. It includes core/base and core/service
+// only (nothing of the page's App: app/output_methods.cpp saves and prints what it builds).
+//
+// The merged PDF: the page lays the invoices out on sheets and sends the plan; the host draws every
+// sheet as one vector page from the imported files themselves (text stays text, seals are kept) and
+// saves or prints the document. No Qt here.
+//
+// Plan (PDF points, origin at a sheet's top-left corner, y downwards):
+//   {"sheets": [{"width", "height",
+//                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0|1, "image"?: base64 PNG}],
+//                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb"}]}
+// A slot shows the page's visible area fitted into its box; with turn 1 the page is drawn a quarter
+// turn clockwise and the box is the turned footprint. "image" stands for the page when the host
+// could not draw the file itself.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/service/api_client.h"
+#include "core/base/error.h"
+
+namespace tq {
+
+struct MergedSlot {
+    std::string file;  // FileID from LoadInvoiceFiles
+    int page = 1;
+    double x = 0, y = 0, w = 0, h = 0;
+    int turn = 0;
+    std::shared_ptr<const std::string> image;  // decoded PNG bytes; null when the host draws the file
+};
+
+struct MergedLine {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
+struct MergedSheet {
+    double width = 0, height = 0;
+    std::vector<MergedSlot> places;  // the plan's "slots" (Qt reserves the word)
+    std::vector<MergedLine> lines;
+    double lineWidth = 1;
+    std::array<double, 3> lineColor{0, 0, 0};  // 0..1
+};
+
+struct MergedPlan {
+    std::vector<MergedSheet> sheets;
+};
+
+// Reads and checks the plan's form; which files exist is checked when writing.
+Result<MergedPlan> readMergedPlan(const std::string& json);
+
+using SourceLookup = std::function<std::optional<InvoiceFileSource>(const std::string& id)>;
+
+struct MergedPdf {
+    // Files the host cannot draw whose slots carry no image, in plan order; when not empty, `bytes`
+    // is empty.
+    std::vector<std::string> needImages;
+    std::string bytes;  // the whole document
+};
+
+// Builds the whole document in memory from the host's copies of the files the plan names. A file
+// qpdf cannot take whole (damaged streams, nesting too deep) is asked back as the page's renderings
+// and never stops the others. Runs on a thread of its own with a large stack.
+Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup);
+
+// The pages of `pdf` that a print dialog's page ranges name (1-based, inclusive), in document order;
+// pages past the end are left out. No ranges: the document as it is. Refused when no page is left.
+Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std::pair<int, int>>& ranges);
+
+// The reply of App::SaveMergedPdf and App::PrintMergedPdf.
+struct MergedPdfReply {
+    std::vector<std::string> NeedImages;
+};
+template <class Json>
+void to_json(Json& j, const MergedPdfReply& r) {
+    j = Json{{"needImages", r.NeedImages}};
+}
+
+}  // namespace tq
