@@ -23,37 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/output/plan.h"
 #include "core/service/api_client.h"
 #include "core/base/error.h"
 
 namespace tq {
-
-struct MergedSlot {
-    std::string file;  // FileID from LoadInvoiceFiles
-    int page = 1;
-    double x = 0, y = 0, w = 0, h = 0;
-    int turn = 0;
-    std::shared_ptr<const std::string> image;  // decoded PNG bytes; null when the host draws the file
-};
-
-struct MergedLine {
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-};
-
-struct MergedSheet {
-    double width = 0, height = 0;
-    std::vector<MergedSlot> places;  // the plan's "slots" (Qt reserves the word)
-    std::vector<MergedLine> lines;
-    double lineWidth = 1;
-    std::array<double, 3> lineColor{0, 0, 0};  // 0..1
-};
-
-struct MergedPlan {
-    std::vector<MergedSheet> sheets;
-};
-
-// Reads and checks the plan's form; which files exist is checked when writing.
-Result<MergedPlan> readMergedPlan(const std::string& json);
 
 using SourceLookup = std::function<std::optional<InvoiceFileSource>(const std::string& id)>;
 
