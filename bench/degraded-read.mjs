@@ -12,9 +12,9 @@ import jsQR from 'jsqr';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 import { generateFixtures, OUT_DIR } from '../tests/fixtures/generate.mjs';
-import { CONSTANTS } from '../frontend/src/constants.js';
-import { QR_RENDER_SCALE } from '../frontend/src/page-reading.js';
-import { createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../frontend/src/qr-scan.js';
+import { CONSTANTS } from '../frontend/src/workspace/constants.js';
+import { QR_RENDER_SCALE } from '../frontend/src/import/page-reading.js';
+import { createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../frontend/src/import/qr-scan.js';
 
 const require = createRequire(import.meta.url);
 await prepareZXingModule({

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { expect, test } from 'vitest';
-import { fillAgreementContent } from '../../frontend/src/agreement.js';
+import { fillAgreementContent } from '../../frontend/src/account/agreement.js';
 import { createTestContext } from './support/workspace-dom.js';
 
 test('two documents with ten and eight numbered sections, each closing with the contact mailbox', () => {

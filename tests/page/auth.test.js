@@ -4,7 +4,7 @@ import {
   createAuthService,
   LOGIN_POLL_INTERVAL_MS,
   normalizeAuthStatus,
-} from '../../frontend/src/auth.js';
+} from '../../frontend/src/account/auth.js';
 import { createTestContext } from './support/workspace-dom.js';
 
 const ENTRY_LINK = 'http://127.0.0.1:8080/api/v1/wx/login/entry?session=s-1';

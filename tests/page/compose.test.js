@@ -2,7 +2,7 @@
 // Sheet geometry: the slots of each layout, the fitting and turning rules, the sheets a run of
 // pages gives, the preview's rebuild and the size of its page images.
 import { describe, expect, it, vi } from 'vitest';
-import { CONSTANTS } from '../../frontend/src/constants.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 import {
   collectPreviewPages,
   createPreviewService,
@@ -12,7 +12,7 @@ import {
   planSheets,
   previewImageEdge,
   sheetGeometry,
-} from '../../frontend/src/preview.js';
+} from '../../frontend/src/output/preview.js';
 
 const A4 = { pageWidth: 595.28, pageHeight: 841.89 };
 const INVOICE = { pageWidth: 684, pageHeight: 396 }; // an electronic invoice: 241 × 140 mm

@@ -5,9 +5,9 @@ import { afterAll, beforeAll, describe, expect, test, vi } from 'vitest';
 import { createCanvas, loadImage } from '@napi-rs/canvas';
 import * as XLSX from 'xlsx';
 import { installCanvasPlatform } from './support/canvas-platform.js';
-import { createAppState } from '../../frontend/src/state.js';
-import { planSheets } from '../../frontend/src/compose.js';
-import { CONSTANTS } from '../../frontend/src/constants.js';
+import { createAppState } from '../../frontend/src/workspace/state.js';
+import { planSheets } from '../../frontend/src/output/compose.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 import {
   buildWorkbookBytes,
   createExportService,
@@ -15,7 +15,7 @@ import {
   mergedPdfFileName,
   workbookFileName,
   workbookRows,
-} from '../../frontend/src/export.js';
+} from '../../frontend/src/output/export.js';
 
 const HEADER = ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码'];
 

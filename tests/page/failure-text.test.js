@@ -4,7 +4,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   FILE_UNREADABLE, IMAGE_UNDECODABLE, PAGE_EMPTY, PAGE_TOO_LARGE, PDF_DAMAGED, PDF_ENCRYPTED, engineText, failureText,
-} from '../../frontend/src/failure-text.js';
+} from '../../frontend/src/import/failure-text.js';
 
 const named = (name, message) => Object.assign(new Error(message), { name });
 const dom = (name, message) => new DOMException(message, name);

@@ -10,7 +10,7 @@ import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { Image as SkiaImage, createCanvas } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
 import { generateFixtures, NO_PRINT_BOX, OUT_DIR, SIGNATURE_BOX } from '../fixtures/generate.mjs';
-import { CONSTANTS } from '../../frontend/src/constants.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 import {
   convertHostRecords,
   createInvoiceRecord,
@@ -19,12 +19,12 @@ import {
   readImageFile,
   readPdfFile,
   readToPages,
-} from '../../frontend/src/import.js';
-import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, openPdfFile, pictureSize, scanPdfFirstPage } from '../../frontend/src/page-reading.js';
-import { createPageImages } from '../../frontend/src/page-images.js';
-import { createRecognition } from '../../frontend/src/recognition.js';
-import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
-import { failureText } from '../../frontend/src/failure-text.js';
+} from '../../frontend/src/import/import.js';
+import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, openPdfFile, pictureSize, scanPdfFirstPage } from '../../frontend/src/import/page-reading.js';
+import { createPageImages } from '../../frontend/src/output/page-images.js';
+import { createRecognition } from '../../frontend/src/import/recognition.js';
+import { loadQrDecoders } from '../../frontend/src/import/qr-decoders.js';
+import { failureText } from '../../frontend/src/import/failure-text.js';
 
 const require = createRequire(import.meta.url);
 const PDFJS_DIR = dirname(require.resolve('pdfjs-dist/package.json'));

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { createNoticeService } from '../../frontend/src/notice.js';
+import { createNoticeService } from '../../frontend/src/workspace/notice.js';
 
 function setup() {
   document.body.innerHTML = '<div id="global-notice-host"></div>';

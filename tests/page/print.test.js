@@ -3,10 +3,10 @@
 import { beforeAll, describe, expect, test, vi } from 'vitest';
 import { createCanvas } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
-import { createAppState } from '../../frontend/src/state.js';
-import { planSheets } from '../../frontend/src/compose.js';
-import { CONSTANTS } from '../../frontend/src/constants.js';
-import { createPrinting } from '../../frontend/src/print.js';
+import { createAppState } from '../../frontend/src/workspace/state.js';
+import { planSheets } from '../../frontend/src/output/compose.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
+import { createPrinting } from '../../frontend/src/output/print.js';
 
 beforeAll(() => installCanvasPlatform());
 

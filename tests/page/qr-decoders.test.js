@@ -25,7 +25,7 @@ function codePixels() {
 // Each case loads the decoders afresh, as a new thread would.
 async function freshDecoders(bytes) {
   vi.resetModules();
-  const { compileQrWasm, loadQrDecoders } = await import('../../frontend/src/qr-decoders.js');
+  const { compileQrWasm, loadQrDecoders } = await import('../../frontend/src/import/qr-decoders.js');
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   const compiled = await compileQrWasm(async () => bytes);
   return { compiled, decoders: await loadQrDecoders(async () => compiled) };

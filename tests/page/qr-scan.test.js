@@ -5,9 +5,9 @@ import { createRequire } from 'node:module';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { createCanvas } from '@napi-rs/canvas';
 import jsQR from 'jsqr';
-import { CONSTANTS } from '../../frontend/src/constants.js';
-import { loadQrDecoders } from '../../frontend/src/qr-decoders.js';
-import { NOT_FOUND, createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../../frontend/src/qr-scan.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
+import { loadQrDecoders } from '../../frontend/src/import/qr-decoders.js';
+import { NOT_FOUND, createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../../frontend/src/import/qr-scan.js';
 import { drawItems } from '../fixtures/lib/invoice.mjs';
 
 const require = createRequire(import.meta.url);

@@ -10,7 +10,7 @@ import {
   rowStatusText,
   sortInvoices,
   summarizeInvoices,
-} from '../../frontend/src/queue.js';
+} from '../../frontend/src/queue/queue.js';
 import { makeRecord } from './support/workspace-dom.js';
 
 const names = (list) => list.map((r) => r.name);

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { createQueueService } from '../../frontend/src/queue.js';
-import { createFilesService } from '../../frontend/src/files.js';
+import { createQueueService } from '../../frontend/src/queue/queue.js';
+import { createFilesService } from '../../frontend/src/import/files.js';
 import { createTestContext, makeRecord } from './support/workspace-dom.js';
 
 let ctx;

@@ -4,8 +4,8 @@ import {
   parseInvoiceAmount,
   parseInvoiceQrText,
   scanRegionRect,
-} from '../../frontend/src/recognition.js';
-import { CONSTANTS } from '../../frontend/src/constants.js';
+} from '../../frontend/src/import/recognition.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 
 describe('parseInvoiceQrText', () => {
   const cases = [

@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { describe, expect, test, vi } from 'vitest';
-import { createApis } from '../../frontend/src/apis.js';
-import { createAppState } from '../../frontend/src/state.js';
-import { CONSTANTS } from '../../frontend/src/constants.js';
-import { normalizePreviewPage } from '../../frontend/src/preview.js';
+import { createApis } from '../../frontend/src/bridge/apis.js';
+import { createAppState } from '../../frontend/src/workspace/state.js';
+import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
+import { normalizePreviewPage } from '../../frontend/src/output/preview.js';
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',

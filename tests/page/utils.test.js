@@ -8,7 +8,7 @@ import {
   formatThousands,
   mimeForFileName,
   roundToTenth,
-} from '../../frontend/src/utils.js';
+} from '../../frontend/src/workspace/utils.js';
 
 describe('text helpers', () => {
   test('errorText gives the message of errors and the text of anything else', () => {

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, test, vi } from 'vitest';
-import { createWishService } from '../../frontend/src/wish.js';
+import { createWishService } from '../../frontend/src/account/wish.js';
 import { createTestContext } from './support/workspace-dom.js';
 
 function setup(submit = vi.fn(async () => undefined)) {

@@ -3,7 +3,7 @@
 // start or jobs handed back turned into fallbacks for the page, idle workers ended, a job stuck past
 // its bound failed and its worker replaced.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { WorkerFallback, createWorkerPool } from '../../frontend/src/worker-pool.js';
+import { WorkerFallback, createWorkerPool } from '../../frontend/src/import/worker-pool.js';
 
 // `answer` gives a job's reply, or nothing for a job the worker never finishes.
 

@@ -1,10 +1,10 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { applyPageScale, computePageScale, getPageScale, setupPageScaling } from '../../frontend/src/page-scaling.js';
-import { createWindowKeyHandler } from '../../frontend/src/workspace-events.js';
-import { bindServiceCard } from '../../frontend/src/service-card.js';
-import { enhanceSelect } from '../../frontend/src/custom-select.js';
-import { bindDropOverlay } from '../../frontend/src/drop-overlay.js';
+import { applyPageScale, computePageScale, getPageScale, setupPageScaling } from '../../frontend/src/workspace/page-scaling.js';
+import { createWindowKeyHandler } from '../../frontend/src/workspace/workspace-events.js';
+import { bindServiceCard } from '../../frontend/src/account/service-card.js';
+import { enhanceSelect } from '../../frontend/src/workspace/custom-select.js';
+import { bindDropOverlay } from '../../frontend/src/workspace/drop-overlay.js';
 import { createTestContext } from './support/workspace-dom.js';
 
 describe('page scaling', () => {

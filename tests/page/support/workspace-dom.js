@@ -2,9 +2,9 @@
 // page context like the start-up does, with services given by the test.
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { CONSTANTS } from '../../../frontend/src/constants.js';
-import { createAppState } from '../../../frontend/src/state.js';
-import { createElements } from '../../../frontend/src/elements.js';
+import { CONSTANTS } from '../../../frontend/src/workspace/constants.js';
+import { createAppState } from '../../../frontend/src/workspace/state.js';
+import { createElements } from '../../../frontend/src/workspace/elements.js';
 
 // Vitest runs from the project root.
 const INDEX_HTML = resolve(process.cwd(), 'frontend/index.html');

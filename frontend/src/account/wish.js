@@ -1,7 +1,7 @@
 // Wish dialog: a feature wish of at least ten characters with an optional phone number,
 // sent to the service through the host.
 import './wish.css';
-import { errorText } from './utils.js';
+import { errorText } from '../workspace/utils.js';
 
 export const WISH_MIN_LENGTH = 10;
 export const WISH_SUCCESS_MESSAGE = '感谢你的反馈，功能心愿已提交！';

@@ -1,8 +1,8 @@
 // Registers every handler of the workspace once at start-up. Handlers reach their
 // service through the container when the event arrives.
-import { QUEUE_FILTERS } from './queue.js';
+import { QUEUE_FILTERS } from '../queue/queue.js';
 import { roundToTenth } from './utils.js';
-import { bindServiceCard } from './service-card.js';
+import { bindServiceCard } from '../account/service-card.js';
 import { bindDropOverlay } from './drop-overlay.js';
 
 const UPDATE_EVENTS = {

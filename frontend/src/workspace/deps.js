@@ -3,9 +3,9 @@ import * as pdfjsLib from 'pdfjs-dist/legacy/build/pdf.mjs';
 import pdfWorkerUrl from 'pdfjs-dist/legacy/build/pdf.worker.mjs?worker&url';
 import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import * as XLSX from 'xlsx';
-import { compileQrWasm, loadQrDecoders } from './qr-decoders.js';
-import { readAsset } from './host-files.js';
-import { setWorkerPreparation } from './worker-pool.js';
+import { compileQrWasm, loadQrDecoders } from '../import/qr-decoders.js';
+import { readAsset } from '../import/host-files.js';
+import { setWorkerPreparation } from '../import/worker-pool.js';
 
 // Must run before any service is created: the renderer starts its worker from this asset.
 export function configurePdfWorker() {

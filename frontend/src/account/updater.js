@@ -1,6 +1,6 @@
 // Update prompt: asks the host once at start-up whether a newer version is offered, shows the
 // offer, starts the host's update and mirrors its progress events until the restart.
-import { errorText } from './utils.js';
+import { errorText } from '../workspace/utils.js';
 
 export const DEFAULT_UPDATE_MESSAGE = '发现新版本，建议立即更新';
 export const EMPTY_CHANGELOG_TEXT = '暂无更新说明';

@@ -1,6 +1,6 @@
 // Printing: the host builds the same vector document as "下载PDF" from the sheet plan and prints
 // it, every sheet on a whole A4 page in its own orientation, through the print dialog.
-import { engineText, failureText } from './failure-text.js';
+import { engineText, failureText } from '../import/failure-text.js';
 import { sendMergedPlan } from './export.js';
 
 const PRINT_FAILED = '打印失败';

@@ -2,7 +2,7 @@
 // of the sheet, the dividers thin blocks of their colour. Styles are inline so that the markup
 // looks the same wherever it is put.
 import { DIVIDER_COLOR } from './compose.js';
-import { escapeHtml } from './utils.js';
+import { escapeHtml } from '../workspace/utils.js';
 
 // Percent with enough digits to stay within a hundredth of a millimetre on A4.
 const percent = (value, of) => `${Number(((value / of) * 100).toFixed(4))}%`;

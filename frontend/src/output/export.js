@@ -3,10 +3,10 @@
 // and the invoices' own files, so its pages stay vector and its text stays text (printing sends
 // the same plan, see print.js); the workbook is built in the page and handed to the host's save
 // dialog as base64.
-import { bytesToBase64 } from './utils.js';
+import { bytesToBase64 } from '../workspace/utils.js';
 import { pagePngBase64 } from './page-images.js';
-import { engineText, failureText } from './failure-text.js';
-import { formatInvoiceAmount, isNumericInvoiceAmount } from './queue.js';
+import { engineText, failureText } from '../import/failure-text.js';
+import { formatInvoiceAmount, isNumericInvoiceAmount } from '../queue/queue.js';
 import { normalizePreviewPage } from './preview.js';
 import { DIVIDER_COLOR } from './compose.js';
 

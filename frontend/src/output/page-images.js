@@ -3,12 +3,12 @@
 // encoded blob behind an object URL, a few hundred kilobytes; the most recently used are kept up
 // to a total size, older ones are released and drawn again should they be wanted.
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
-import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './constants.js';
-import { WorkerFallback, getPageWorkers } from './worker-pool.js';
-import { pageCanvas } from './import.js';
-import { drawPdfPage, openPdfFile, pictureSize } from './page-reading.js';
-import { blobToBase64, decodeImageFile } from './utils.js';
-import { fileBlob } from './host-files.js';
+import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
+import { WorkerFallback, getPageWorkers } from '../import/worker-pool.js';
+import { pageCanvas } from '../import/import.js';
+import { drawPdfPage, openPdfFile, pictureSize } from '../import/page-reading.js';
+import { blobToBase64, decodeImageFile } from '../workspace/utils.js';
+import { fileBlob } from '../import/host-files.js';
 
 // What the kept images may hold together (encoded); a long list scrolled through keeps this much.
 const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;

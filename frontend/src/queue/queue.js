@@ -1,8 +1,8 @@
 // Invoice queue: the table of imported invoices, its tabs, totals, sorting, row
 // dragging and removal. Everything is redrawn from the state.
-import { escapeHtml, formatThousands } from './utils.js';
-import { getPageScale } from './page-scaling.js';
-import { ICON_TRASH, ICON_DRAG } from './icons.js';
+import { escapeHtml, formatThousands } from '../workspace/utils.js';
+import { getPageScale } from '../workspace/page-scaling.js';
+import { ICON_TRASH, ICON_DRAG } from '../workspace/icons.js';
 
 export const SPECIAL_INVOICE_TYPES = ['01', '03', '08', '31'];
 export const QUEUE_FILTERS = ['all', 'duplicate', 'unrecognized'];

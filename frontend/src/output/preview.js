@@ -6,7 +6,7 @@
 import { createPrinting } from './print.js';
 import { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
-import { engineText } from './failure-text.js';
+import { engineText } from '../import/failure-text.js';
 
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
 const validBox = (slot) => slot && typeof slot === 'object' && finite(slot.x) && finite(slot.y)

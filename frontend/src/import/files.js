@@ -12,7 +12,7 @@ import {
   startRead,
 } from './import.js';
 import { createRecognition } from './recognition.js';
-import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from './constants.js';
+import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';

@@ -2,7 +2,7 @@
 // decoding and canvases, the QR decoders) fail with English texts; rows, notices and the errors
 // they show carry one of the Chinese messages here instead, and the engine's own text goes only to
 // the console line.
-import { errorText } from './utils.js';
+import { errorText } from '../workspace/utils.js';
 
 export const PDF_ENCRYPTED = 'PDF 已加密，无法打开';
 export const PDF_DAMAGED = 'PDF 文件已损坏，无法读取';

@@ -1,5 +1,5 @@
 // Small helpers shared by the page services.
-import { fileBlob } from './host-files.js';
+import { fileBlob } from '../import/host-files.js';
 
 export function errorText(value) {
   if (value && typeof value === 'object' && 'message' in value) {
