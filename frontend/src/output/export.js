@@ -4,23 +4,15 @@
 // the same plan, see print.js); the workbook is built in the page and handed to the host's save
 // dialog as base64.
 import { bytesToBase64 } from '../workspace/utils.js';
-import { pagePngBase64 } from './page-images.js';
 import { engineText, failureText } from '../import/failure-text.js';
 import { formatInvoiceAmount, isNumericInvoiceAmount } from '../queue/queue.js';
-import { normalizePreviewPage } from './preview.js';
-import { DIVIDER_COLOR } from './compose.js';
+import { sendMergedPlan } from './merged-plan.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
 export const WORKBOOK_SHEET_NAME = '发票统计';
 const PDF_SAVE_FAILED = 'PDF 生成失败';
 const WORKBOOK_SAVE_FAILED = '表格导出失败';
-
-// A4 in points by orientation.
-export const A4_POINTS = {
-  portrait: { width: 595.28, height: 841.89 },
-  landscape: { width: 841.89, height: 595.28 },
-};
 
 // The type field of the invoice's QR payload; a code not listed is written as it is.
 export const INVOICE_TYPE_NAMES = {
@@ -86,63 +78,6 @@ export function buildWorkbookBytes(XLSX, files) {
   const book = XLSX.utils.book_new();
   XLSX.utils.book_append_sheet(book, sheet, WORKBOOK_SHEET_NAME);
   return new Uint8Array(XLSX.write(book, { bookType: 'xlsx', type: 'array' }));
-}
-
-const points = (value) => Math.round(value * 1000) / 1000;
-
-// The sheets as the host writes them: A4 pages in points, from the sheet's top-left corner; each
-// slot names its source by the host's file id and page number.
-export function mergedPdfPlan(sheets) {
-  return {
-    sheets: sheets.map((sheet) => {
-      const paper = A4_POINTS[sheet.orientation === 'landscape' ? 'landscape' : 'portrait'];
-      const fx = paper.width / sheet.width;
-      const fy = paper.height / sheet.height;
-      return {
-        width: paper.width,
-        height: paper.height,
-        slots: sheet.slots.map((slot) => ({
-          file: String(slot.page?.fileId ?? ''),
-          page: Number(slot.page?.pageNo) || 1,
-          x: points(slot.x * fx),
-          y: points(slot.y * fy),
-          w: points(slot.w * fx),
-          h: points(slot.h * fy),
-          turn: slot.turn === 1 ? 1 : 0,
-        })),
-        lines: sheet.dividers.map(([x1, y1, x2, y2]) => ({ x1: points(x1 * fx), y1: points(y1 * fy), x2: points(x2 * fx), y2: points(y2 * fy) })),
-        lineWidth: points(sheet.dividerWidth * fx),
-        lineColor: DIVIDER_COLOR,
-      };
-    }),
-  };
-}
-
-// Sends the plan of the preview sheets through `send` (the host's SaveMergedPdf or PrintMergedPdf),
-// which builds the document from it. Should the host find a PDF that it cannot take apart (the page
-// could render it), it names the file; the plan then goes again with that file's pages as the
-// page's own renderings (page-images.js). Throws `unreadable` when the host still cannot read a file.
-export async function sendMergedPlan(previewPages, send, unreadable) {
-  const sheets = previewPages.map((page) => normalizePreviewPage(page));
-  const plan = mergedPdfPlan(sheets);
-  const first = await send(JSON.stringify(plan));
-  const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
-  if (needed.size === 0) return;
-  for (const [i, sheet] of plan.sheets.entries()) {
-    for (const [j, slot] of sheet.slots.entries()) {
-      if (!needed.has(slot.file)) continue;
-      const { page } = sheets[i].slots[j];
-      try {
-        slot.image = await pagePngBase64(page);
-      } catch (error) {
-        // Neither the host nor the page can draw it: the user is told which file.
-        console.warn('[页面绘制失败]', page.fileName, engineText(error));
-        throw new Error(`无法绘制发票《${page.fileName}》，PDF未生成`);
-      }
-    }
-  }
-  const second = await send(JSON.stringify(plan));
-  if (Array.isArray(second?.needImages) && second.needImages.length > 0) throw new Error(unreadable);
 }
 
 export function createExportService(ctx) {

@@ -4,32 +4,13 @@
 // page images made at screen size (page-images.js); the merged PDF is written by the host from the
 // same plan and the source files.
 import { createPrinting } from './print.js';
-import { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry } from './compose.js';
+import {
+  fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, sheetGeometry,
+} from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
 import { engineText } from '../import/failure-text.js';
 
-const finite = (value) => typeof value === 'number' && Number.isFinite(value);
-const validBox = (slot) => slot && typeof slot === 'object' && finite(slot.x) && finite(slot.y)
-  && finite(slot.w) && finite(slot.h) && slot.w > 0 && slot.h > 0;
-
-// A sheet as printing and the merged PDF read it; anything that is not a sheet plan is refused.
-export function normalizePreviewPage(page) {
-  if (!page || typeof page !== 'object' || !Array.isArray(page.slots) || !Array.isArray(page.dividers)
-    || !finite(page.width) || !finite(page.height) || page.width <= 0 || page.height <= 0
-    || !page.slots.every(validBox)) {
-    throw new Error('预览页面数据无效');
-  }
-  return {
-    orientation: page.orientation === 'landscape' ? 'landscape' : 'portrait',
-    width: page.width,
-    height: page.height,
-    slots: page.slots.map((slot) => ({ ...slot, turn: slot.turn === 1 ? 1 : 0 })),
-    dividers: page.dividers,
-    dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
-  };
-}
-
-export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry };
+export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, sheetGeometry };
 
 // Every page of every ready record, in queue order, as one run of pages; each carries its
 // record's host file id (the merged PDF names the source by it).

@@ -1,7 +1,7 @@
 // Printing: the host builds the same vector document as "下载PDF" from the sheet plan and prints
 // it, every sheet on a whole A4 page in its own orientation, through the print dialog.
 import { engineText, failureText } from '../import/failure-text.js';
-import { sendMergedPlan } from './export.js';
+import { sendMergedPlan } from './merged-plan.js';
 
 const PRINT_FAILED = '打印失败';
 
