@@ -1,3 +1,6 @@
+// account/: sign-in, agreement, wishes, the service card and the updater. Imports nothing of the
+// other subsystems, only the workspace's shared helpers.
+//
 // Sign-in service: the overlay with the WeChat login QR code, polling of the login
 // session, the remembered "signed in" flag and the gate in front of printing and export.
 import QRCode from 'qrcode';

@@ -1,3 +1,5 @@
+// bridge/: the host's bound methods as the page calls them. Imports nothing.
+//
 // Map of host calls: each entry calls the bound host method of the same name and
 // returns its promise. The bridge rejects with the error's message text.
 const PLAIN_METHODS = [

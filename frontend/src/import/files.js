@@ -1,3 +1,6 @@
+// import/: files in, read by the page workers and recognised. Imports nothing of the other
+// subsystems, only the workspace's shared helpers.
+//
 // The files service: invoice files picked in the host's dialog or dropped on the window become
 // invoice records with their pages (sizes; the images are drawn when shown, page-images.js) and
 // recognised QR fields; clearing empties the list.

@@ -1,3 +1,7 @@
+// output/: the sheets and all that is made of them (preview, page images, merged PDF, print,
+// workbook). Imports import/ (page reading, failure texts), queue/ (amounts) and the workspace's
+// shared helpers; nothing imports output/ but the workspace's start.
+//
 // Preview service: the listed invoices' pages laid out on A4 sheets ("single", "dual", "quad")
 // and the preview column that shows them. The sheets in state.previewPages are plans, not
 // pictures: each says where every page lies on its paper (compose.js). The preview draws them from

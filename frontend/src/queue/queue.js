@@ -1,3 +1,6 @@
+// queue/: the invoice list. Imports nothing of the other subsystems, only the workspace's shared
+// helpers.
+//
 // Invoice queue: the table of imported invoices, its tabs, totals, sorting, row
 // dragging and removal. Everything is redrawn from the state.
 import { escapeHtml, formatThousands } from '../workspace/utils.js';

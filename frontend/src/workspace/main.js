@@ -1,3 +1,7 @@
+// workspace/: the page's start and frame (elements, state, events, scaling, selects, notices, drop
+// overlay) and the helpers every subsystem shares (constants, utils, icons, page scaling). main.js
+// wires the subsystems together; the shared helpers import no subsystem but import/host-files.js.
+//
 // Page start-up. The order matters: later steps rely on what earlier ones set up.
 import '../../styles.css';
 import { configurePdfWorker, createDeps, prepareQrDecoding } from './deps.js';
