@@ -39,8 +39,8 @@ describe('amounts', () => {
 
 describe('record classification', () => {
   test.each([
-    ['01', true], [' 03 ', true], ['08', true], ['31', true],
-    ['10', false], ['04', false], ['', false], ['1', false],
+    ['01', true], [' 03 ', true], ['08', true], ['20', true], ['31', true],
+    ['10', false], ['04', false], ['32', false], ['51', false], ['61', false], ['', false], ['1', false],
   ])('type %j special: %s', (invoiceType, special) => {
     expect(isSpecialInvoice({ invoiceType })).toBe(special);
   });

@@ -25,6 +25,16 @@ describe('parseInvoiceQrText', () => {
       fields: { invoiceType: '04', invoiceCode: '044031900111', invoiceNumber: '00123456', invoiceAmount: 88, invoiceDate: '2023-12-31', invoiceCheckCode: '12345678901234567890' },
     },
     {
+      name: '电子专票 naming itself 20, nine fields (ends with a comma), lower-case hex trailer',
+      text: '01,20,044031900211,12345678,880.00,20220315,,9f3a,',
+      fields: { invoiceType: '20', invoiceCode: '044031900211', invoiceNumber: '12345678', invoiceAmount: 880, invoiceDate: '2022-03-15', invoiceCheckCode: '' },
+    },
+    {
+      name: 'railway e-ticket (51) and air itinerary (61)',
+      text: '01,51,,24119100000012345678,356.50,20251101,,',
+      fields: { invoiceType: '51', invoiceNumber: '24119100000012345678', invoiceAmount: 356.5, invoiceDate: '2025-11-01' },
+    },
+    {
       name: 'blanks around the commas are dropped',
       text: ' 01 , 10 ,  , 12345678 , 100.50 , 20240105 , 9988 \n',
       fields: { invoiceType: '10', invoiceCode: '', invoiceNumber: '12345678', invoiceAmount: 100.5, invoiceDate: '2024-01-05', invoiceCheckCode: '9988' },

@@ -7,7 +7,8 @@ import { escapeHtml, formatThousands } from '../workspace/utils.js';
 import { getPageScale } from '../workspace/page-scaling.js';
 import { ICON_TRASH, ICON_DRAG } from '../workspace/icons.js';
 
-export const SPECIAL_INVOICE_TYPES = ['01', '03', '08', '31'];
+// 20 is how the QR code of an 增值税电子专用发票 names itself.
+export const SPECIAL_INVOICE_TYPES = ['01', '03', '08', '20', '31'];
 export const QUEUE_FILTERS = ['all', 'duplicate', 'unrecognized'];
 
 const TRANSPARENT_PIXEL =
