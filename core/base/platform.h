@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ private:
 };
 
 int64_t currentProcessID();
+
+// GBK (code page 936) text as UTF-8; nothing when the bytes are not GBK.
+std::optional<std::string> gbkToUtf8(std::string_view gbk);
 
 // Runs `work` to its end on a new thread whose stack reserves `stackBytes` (only what is used is
 // committed), for work that recurses as deep as a file makes it. False when no such thread could

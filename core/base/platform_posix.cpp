@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -311,6 +312,23 @@ bool runWithStack(size_t stackBytes, const std::function<void()>& work) {
     pthread_attr_destroy(&attr);
     if (started) pthread_join(thread, nullptr);
     return started;
+}
+
+std::optional<std::string> gbkToUtf8(std::string_view gbk) {
+    // GB18030 is GBK's superset: every GBK text reads the same.
+    iconv_t cd = iconv_open("UTF-8", "GB18030");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string in(gbk);
+    std::string out(in.size() * 2 + 4, '\0');  // a GBK character is at most three bytes in UTF-8
+    char* from = in.data();
+    size_t fromLeft = in.size();
+    char* to = out.data();
+    size_t toLeft = out.size();
+    const size_t rc = iconv(cd, &from, &fromLeft, &to, &toLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) || fromLeft != 0) return std::nullopt;
+    out.resize(out.size() - toLeft);
+    return out;
 }
 
 }  // namespace tq

@@ -375,5 +375,14 @@ bool runWithStack(size_t stackBytes, const std::function<void()>& work) {
     return true;
 }
 
+std::optional<std::string> gbkToUtf8(std::string_view gbk) {
+    if (gbk.empty()) return std::string();
+    const int n = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), nullptr, 0);
+    if (n <= 0) return std::nullopt;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), static_cast<int>(gbk.size()), wide.data(), n);
+    return narrowUtf16(wide);
+}
+
 }  // namespace tq
 #endif  // _WIN32

@@ -6,6 +6,7 @@
 // until its row is removed. Only regular files are read (links to them followed): a
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 #include "core/base/file_io.h"
 #include "core/base/platform.h"
 #include "core/base/text_trim.h"
+#include "core/invoices/archives.h"
 
 namespace tq {
 
@@ -28,6 +30,9 @@ std::string extensionOf(const std::string& name) {
 bool isInvoiceExtension(const std::string& ext) {
     return ext == ".pdf" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
 }
+
+// What is read from a folder or named directly: invoices, and archives of them.
+bool isImportExtension(const std::string& ext) { return isInvoiceExtension(ext) || ext == ".zip"; }
 
 std::string mimeTypeFor(const std::string& ext) {
     if (ext == ".pdf") return "application/pdf";
@@ -55,23 +60,12 @@ std::string megabytes(uint64_t bytes) {
 
 }  // namespace
 
-Result<InvoiceFileData> APIClient::takeInvoiceFile(const std::string& path, const std::string& name) {
-    bool tooLarge = false;
-    Result<std::string> bytes = readRegularFile(path, kMaxInvoiceFileBytes, &tooLarge);
-    if (!bytes && !tooLarge) return bytes.error();
+Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes,
+                                                  std::string refusal) {
     Result<std::string> id = randomHex(16);
     if (!id) return id.error();
-
-    InvoiceFileSource source{*id, name, 0, nullptr, {}};
-    if (tooLarge) {
-        std::error_code ec;
-        const uintmax_t size = std::filesystem::file_size(fsPath(path), ec);
-        source.Size = ec ? kMaxInvoiceFileBytes + 1 : size;
-        source.Refusal = "文件超过 " + megabytes(kMaxInvoiceFileBytes) + "，未导入：" + name;
-    } else {
-        source.Size = bytes->size();
-        source.Bytes = std::make_shared<const std::string>(std::move(*bytes));
-    }
+    InvoiceFileSource source{*id, name, size, nullptr, std::move(refusal)};
+    if (source.Refusal.empty()) source.Bytes = std::make_shared<const std::string>(std::move(bytes));
     {
         std::lock_guard<std::mutex> lock(invoiceFilesMu);
         if (source.Bytes && invoiceFilesHeld + source.Size > kMaxHeldInvoiceBytes) {
@@ -82,6 +76,46 @@ Result<InvoiceFileData> APIClient::takeInvoiceFile(const std::string& path, cons
         invoiceFiles.emplace(*id, source);
     }
     return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), source.Size, *id};
+}
+
+Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::string& path, const std::string& name) {
+    bool tooLarge = false;
+    Result<std::string> bytes = readRegularFile(path, kMaxInvoiceFileBytes, &tooLarge);
+    if (!bytes && !tooLarge) return bytes.error();
+    std::vector<InvoiceFileData> taken;
+    const auto hold = [&](const std::string& held, uint64_t size, std::string data, std::string refusal) -> Error {
+        Result<InvoiceFileData> file = holdInvoiceFile(held, size, std::move(data), std::move(refusal));
+        if (!file) return file.error();
+        taken.push_back(std::move(*file));
+        return {};
+    };
+    if (tooLarge) {
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(fsPath(path), ec);
+        if (Error e = hold(name, ec ? kMaxInvoiceFileBytes + 1 : size, {},
+                           "文件超过 " + megabytes(kMaxInvoiceFileBytes) + "，未导入：" + name))
+            return e;
+        return taken;
+    }
+    if (extensionOf(name) != ".zip") {
+        const uint64_t size = bytes->size();
+        if (Error e = hold(name, size, std::move(*bytes), {})) return e;
+        return taken;
+    }
+    // An archive: each invoice in it a file of its own; the archive itself gets a row only to say
+    // why nothing came of it.
+    ArchiveContents archive = expandArchive(*bytes, name, kMaxInvoiceFileBytes, [](const std::string& inner) {
+        return isInvoiceExtension(extensionOf(inner));
+    });
+    if (!archive.refusal.empty()) {
+        if (Error e = hold(name, bytes->size(), {}, archive.refusal)) return e;
+        return taken;
+    }
+    for (ArchiveEntry& entry : archive.entries) {
+        if (Error e = hold(entry.name, std::max<uint64_t>(entry.size, 1), std::move(entry.bytes), std::move(entry.refusal)))
+            return e;
+    }
+    return taken;
 }
 
 Result<InvoiceFileContent> APIClient::ReadInvoiceFile(const std::string& id) {
@@ -127,20 +161,20 @@ Result<std::vector<InvoiceFileData>> APIClient::LoadInvoiceFiles(const std::vect
             Result<std::vector<FolderEntry>> entries = listFolder(path);
             if (!entries) return wrap("读取文件夹内容失败", entries.error());
             for (const FolderEntry& entry : *entries) {
-                if (entry.isFolder || !isInvoiceExtension(extensionOf(entry.name))) continue;
+                if (entry.isFolder || !isImportExtension(extensionOf(entry.name))) continue;
                 // One unreadable file, or one that is not a regular file, does not spoil the folder.
-                Result<InvoiceFileData> file = takeInvoiceFile(joinPath(path, entry.name), entry.name);
-                if (file) files.push_back(std::move(*file));
+                Result<std::vector<InvoiceFileData>> taken = takeInvoiceFiles(joinPath(path, entry.name), entry.name);
+                if (taken) files.insert(files.end(), taken->begin(), taken->end());
             }
             continue;
         }
 
         const std::string name = baseName(path);
-        if (!isInvoiceExtension(extensionOf(name))) continue;
+        if (!isImportExtension(extensionOf(name))) continue;
         // "<path>: 不是普通文件" for a FIFO, socket or device
-        Result<InvoiceFileData> file = takeInvoiceFile(path, name);
-        if (!file) return wrap("读取文件失败", file.error());
-        files.push_back(std::move(*file));
+        Result<std::vector<InvoiceFileData>> taken = takeInvoiceFiles(path, name);
+        if (!taken) return wrap("读取文件失败", taken.error());
+        files.insert(files.end(), taken->begin(), taken->end());
     }
     return files;
 }

@@ -130,8 +130,11 @@ public:
 
 private:
     ClientConfig cfg;
-    // Reads `path` and holds its bytes, or records why it was not taken.
-    Result<InvoiceFileData> takeInvoiceFile(const std::string& path, const std::string& name);
+    // Reads `path` and holds its bytes (an archive's invoices each on their own), or records why
+    // it was not taken.
+    Result<std::vector<InvoiceFileData>> takeInvoiceFiles(const std::string& path, const std::string& name);
+    // Holds `bytes` under a new id as the file `name`, or its refusal when one is given.
+    Result<InvoiceFileData> holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes, std::string refusal);
     std::mutex invoiceFilesMu;
     std::map<std::string, InvoiceFileSource> invoiceFiles;  // by ID
     uint64_t invoiceFilesHeld = 0;                           // bytes over invoiceFiles

@@ -352,7 +352,7 @@ TEST_F(InvoiceFilesTest, OpenDialog) {
     EXPECT_EQ(dialogs[0].title, "选择发票文件");
     ASSERT_EQ(dialogs[0].filters.size(), 1u);
     EXPECT_EQ(dialogs[0].filters[0].name, "发票文件");
-    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf;*.png;*.jpg;*.jpeg");
+    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf;*.png;*.jpg;*.jpeg;*.zip");
 }
 
 TEST_F(InvoiceFilesTest, SaveFilterFollowsTheKind) {

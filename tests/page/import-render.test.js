@@ -346,7 +346,8 @@ describe('host records', () => {
 
   it.each([
     ['a.pdf', true], ['A.PDF', true], ['b.png', true], ['c.JPG', true], ['d.jpeg', true], ['e.Jpeg', true],
-    ['f.tif', false], ['pdf', false], ['notes.txt', false], ['archive.pdf.zip', false], ['', false],
+    ['批量.zip › 2024/a.pdf', true], ['refused.zip', true],
+    ['f.tif', false], ['pdf', false], ['notes.txt', false], ['archive.zip.txt', false], ['', false],
   ])('%s accepted: %s', (name, accepted) => {
     expect(isSupportedInvoiceName(name)).toBe(accepted);
   });

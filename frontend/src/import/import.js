@@ -5,7 +5,9 @@ import { decodeImageFile, mimeForFileName } from '../workspace/utils.js';
 import { HostFile, fileBlob } from './host-files.js';
 import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 
-const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg'];
+// The host unpacks archives itself; one reaches the page only as a row saying why it could not be
+// unpacked (its reading answers the reason).
+const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg', '.zip'];
 
 export function isSupportedInvoiceName(name) {
   const lower = String(name ?? '').toLowerCase();
