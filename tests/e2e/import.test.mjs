@@ -3,8 +3,9 @@
 // PDF.js in the web view, and shows their pages in the preview.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, waitFor } from './lib/host.mjs';
+import { startHost, tempDir, waitFor } from './lib/host.mjs';
 import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 
 const fixture = (file) => join(OUT_DIR, file);
@@ -153,6 +154,26 @@ describe('importing invoice files', () => {
     }
     // three one-page invoices on "dual" sheets
     assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 2 页');
+  });
+
+  test('a dropped ZIP of the platform: each invoice inside is a row named after the archive, a GBK name read right, a damaged archive says so', async () => {
+    const { page } = host;
+    await clear(page);
+    await watchPage(page);
+    const work = tempDir('tq-e2e-zip-');
+    writeFileSync(join(work, 'broken.zip'), Buffer.from('PK\x03\x04 nothing a reader could use'));
+    await drop(page, [fixture('batch.zip'), join(work, 'broken.zip')]);
+    await settle(page);
+    const archive = manifest.fixtures.find((item) => item.file === 'batch.zip');
+    const found = await records(page);
+    assert.deepEqual(found.map((r) => r.name).sort(), [...archive.imports, 'broken.zip'].sort());
+    for (const [i, name] of archive.imports.entries()) {
+      const record = found.find((r) => r.name === name);
+      assert.deepEqual(record, { ...record, ...archive.expect[i] });
+    }
+    const broken = (await rows(page)).find((r) => r.cells[0] === 'broken.zip');
+    assert.equal(broken.error, '预览失败：压缩包已损坏，无法读取：broken.zip');
+    assert.deepEqual((await seen(page)).notices, []);
   });
 
   test('a damaged PDF gives one unrecognised row with its rendering error, and the batch goes on', async () => {
