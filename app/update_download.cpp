@@ -18,6 +18,7 @@
 #include "core/base/file_io.h"
 #include "core/base/platform.h"
 #include "core/base/text_trim.h"
+#include "core/service/curl_text.h"
 
 namespace tq {
 
@@ -189,9 +190,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-std::string curlMessage(CURLcode code, const char* detail) {
-    return (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
 
 }  // namespace
 
@@ -224,7 +222,7 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     if (!url || !curl) return fail(wrap("创建下载请求失败", "无法初始化 HTTP 客户端"));
     if (const CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, requestURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
         uc != CURLUE_OK) {
-        return fail(wrap("创建下载请求失败", curl_url_strerror(uc)));
+        return fail(wrap("创建下载请求失败", curlUrlReason(uc)));
     }
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
         return fail(wrap("计算更新包摘要失败", "无法初始化 SHA-256"));
@@ -255,7 +253,7 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     t.lastEvent = updates.now() - 1s;
     const CURLcode rc = curl_easy_perform(h);
     if (t.failure) return fail(*t.failure);
-    if (rc != CURLE_OK) return fail(wrap("下载更新包失败", curlMessage(rc, errbuf)));
+    if (rc != CURLE_OK) return fail(wrap("下载更新包失败", curlReason(rc, errbuf)));
     if (!t.headDone && !t.acceptHead()) return fail(*t.failure);
 
     sh.emitEvent("app:update:progress", updateProgressEvent("download", 80, "下载完成，正在校验更新包"));

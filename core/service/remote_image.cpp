@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "core/service/api_client.h"
+#include "core/service/curl_text.h"
 #include "core/base/base64.h"
 #include "core/base/text_trim.h"
 
@@ -125,16 +126,16 @@ Result<std::string> APIClient::FetchRemoteImageDataURL(const std::string& rawURL
         // No scheme: still tell an unparsable text apart from a plain host-and-path reference.
         CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
                                     CURLU_DEFAULT_SCHEME | CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-        if (rc != CURLUE_OK) return Error(std::string("图片地址不合法: ") + curl_url_strerror(rc));
+        if (rc != CURLUE_OK) return Error(std::string("图片地址不合法: ") + curlUrlReason(rc));
         return Error("图片地址协议不支持");
     }
     if (scheme != "http" && scheme != "https") return Error("图片地址协议不支持");
     CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return Error(std::string("图片地址不合法: ") + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return Error(std::string("图片地址不合法: ") + curlUrlReason(rc));
 
     char* normalised = nullptr;
     rc = curl_url_get(url.get(), CURLUPART_URL, &normalised, 0);
-    if (rc != CURLUE_OK) return Error(std::string("创建图片请求失败: ") + curl_url_strerror(rc));
+    if (rc != CURLUE_OK) return Error(std::string("创建图片请求失败: ") + curlUrlReason(rc));
     std::string current = normalised;
     curl_free(normalised);
 
@@ -186,7 +187,7 @@ Result<std::string> APIClient::FetchRemoteImageDataURL(const std::string& rawURL
         }
         if (hop.refusal) return *hop.refusal;
         if (code != CURLE_OK && !hop.cut) {
-            std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+            const std::string why = curlReason(code, errbuf);
             return Error((hop.headDone ? "读取图片数据失败: " : "下载图片失败: ") + why);
         }
         break;

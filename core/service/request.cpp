@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/service/api_client.h"
+#include "core/service/curl_text.h"
 #include "core/base/text_trim.h"
 
 namespace tq {
@@ -78,9 +79,6 @@ std::string noProxyList() {
     return (fromEnv.empty() ? "" : fromEnv + ",") + "localhost,127.0.0.1,::1";
 }
 
-std::string curlMessage(CURLcode code, const char* detail) {
-    return (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
 
 // The refusal message: the `error` text, else the `message` text, else the trimmed body itself,
 // else the status code.
@@ -126,12 +124,12 @@ Error APIClient::requestJSONWithContext(const std::string& method, const std::st
 
     // Any scheme parses here; only http and https may be sent (checked by libcurl at the sending step).
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-    if (!url) return wrap("创建请求失败", curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+    if (!url) return wrap("创建请求失败", curlUrlReason(CURLUE_OUT_OF_MEMORY));
     if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK) {
-        return wrap("创建请求失败", curl_url_strerror(uc));
+        return wrap("创建请求失败", curlUrlReason(uc));
     }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return wrap("创建请求失败", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (!curl) return wrap("创建请求失败", curlReason(CURLE_OUT_OF_MEMORY));
     CURL* h = curl.get();
 
     // Our only header is Content-Type with a body. libcurl's own additions are switched off: its
@@ -141,7 +139,7 @@ Error APIClient::requestJSONWithContext(const std::string& method, const std::st
     headers = curl_slist_append(headers, "Accept:");
     headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, CurlDeleter> headerList(headers);
-    if (!headers) return wrap("创建请求失败", curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (!headers) return wrap("创建请求失败", curlReason(CURLE_OUT_OF_MEMORY));
 
     Exchange ex;
     char detail[CURL_ERROR_SIZE] = {};
@@ -179,8 +177,8 @@ Error APIClient::requestJSONWithContext(const std::string& method, const std::st
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.truncated)) {
-        if (!ex.inBody) return wrap("网络请求失败", curlMessage(rc, detail));
-        return wrap("读取响应失败", curlMessage(rc, detail));
+        if (!ex.inBody) return wrap("网络请求失败", curlReason(rc, detail));
+        return wrap("读取响应失败", curlReason(rc, detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

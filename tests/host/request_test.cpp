@@ -286,7 +286,7 @@ TEST_F(RequestTest, ServiceThatDoesNotAnswerInTime) {
     Error e = client.requestJSONWithContext("GET", "/slow", nullptr, nullptr);
     ASSERT_TRUE(e) << "the reply held for 12 s arrived: the client waits longer than 8 s";
     EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();
-    EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message(), "网络请求失败: 连接超时");
 }
 
 // Slow: a name lookup that does not end in time ends the request at the same limit. The lookup is
@@ -302,7 +302,7 @@ TEST_F(RequestTest, NameLookupThatDoesNotEndInTime) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(stillPending) << "the request waited for the name lookup to end: " << e.message();
     EXPECT_TRUE(startsWith(e.message(), "网络请求失败: ")) << e.message();
-    EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message(), "网络请求失败: 连接超时");
 }
 
 }  // namespace
