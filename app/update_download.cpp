@@ -18,7 +18,7 @@
 #include "core/base/file_io.h"
 #include "core/base/platform.h"
 #include "core/base/text_trim.h"
-#include "core/service/curl_text.h"
+#include "core/service/curl_common.h"
 
 namespace tq {
 
@@ -48,15 +48,6 @@ std::string megabytes(int64_t bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1024.0 / 1024.0);
     return buf;
-}
-
-// Proxies from the environment apply, but never to the loopback interface.
-std::string noProxyList() {
-    const char* env = std::getenv("no_proxy");
-    if (!env || !*env) env = std::getenv("NO_PROXY");
-    const std::string fromEnv = env ? env : "";
-    if (fromEnv == "*") return fromEnv;
-    return (fromEnv.empty() ? "" : fromEnv + ",") + "localhost,127.0.0.1,::1";
 }
 
 struct CurlEasy {

@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 
 #include "core/service/api_client.h"
-#include "core/service/curl_text.h"
+#include "core/service/curl_common.h"
 #include "core/base/base64.h"
 #include "core/base/text_trim.h"
 

@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "core/service/api_client.h"
-#include "core/service/curl_text.h"
+#include "core/service/curl_common.h"
 #include "core/base/text_trim.h"
 
 namespace tq {
@@ -69,16 +69,6 @@ struct CurlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-// Proxies from the environment apply as usual, but never to the loopback interface.
-std::string noProxyList() {
-    const char* env = std::getenv("no_proxy");
-    if (!env || !*env) env = std::getenv("NO_PROXY");
-    const std::string fromEnv = env ? env : "";
-    if (fromEnv == "*") return fromEnv;
-    return (fromEnv.empty() ? "" : fromEnv + ",") + "localhost,127.0.0.1,::1";
-}
-
 
 // The refusal message: the `error` text, else the `message` text, else the trimmed body itself,
 // else the status code.

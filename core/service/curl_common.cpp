@@ -1,6 +1,7 @@
-#include "core/service/curl_text.h"
+#include "core/service/curl_common.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tq {
 
@@ -33,6 +34,14 @@ std::string reasonFor(CURLcode code) {
 }
 
 }  // namespace
+
+std::string noProxyList() {
+    const char* env = std::getenv("no_proxy");
+    if (!env || !*env) env = std::getenv("NO_PROXY");
+    const std::string fromEnv = env ? env : "";
+    if (fromEnv == "*") return fromEnv;
+    return (fromEnv.empty() ? "" : fromEnv + ",") + "localhost,127.0.0.1,::1";
+}
 
 std::string curlReason(CURLcode code, const char* detail) {
     std::fprintf(stderr, "libcurl: %s%s%s\n", curl_easy_strerror(code), detail && *detail ? ": " : "",
