@@ -9,15 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <png.h>
 
+#include "core/base/file_io.h"
 #include "core/output/merged_pdf.h"
 
 namespace fs = std::filesystem;
@@ -118,13 +117,6 @@ bool makeScans(const fs::path& dir) {
     return true;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 double peakRssMB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -147,7 +139,12 @@ int main() {
     tq::MergedPlan plan;
     for (int scan = 0; scan < kScans; ++scan) {
         const std::string id = "scan-" + std::to_string(scan);
-        files[id] = std::make_shared<const std::string>(readAll(scanPath(dir, scan)));
+        tq::Result<std::string> bytes = tq::readWholeFile(scanPath(dir, scan).string());
+        if (!bytes) {
+            std::fprintf(stderr, "%s\n", bytes.error().message().c_str());
+            return 1;
+        }
+        files[id] = std::make_shared<const std::string>(std::move(*bytes));
         onDisk += files[id]->size();
         tq::MergedSheet sheet;
         sheet.width = 595.276;

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include "core/base/platform.h"
+#include "core/base/text_util.h"
 
 namespace tq {
 
@@ -21,25 +22,6 @@ struct ZipFileClose {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::string sizeText(uint64_t bytes) {
-    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
-    return std::to_string(bytes >> 20) + " MB";
-}
-
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : 4;
-        if (more == 4 || i + more >= s.size() + (more == 0 ? 1 : 0)) return false;
-        for (size_t k = 1; k <= more; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 // The entry's name as UTF-8. libzip reads a name without the UTF-8 flag as CP437 when asked to
 // follow the format strictly, so a name that reads the same both ways is UTF-8 (or plain ASCII).
 // Archives made by Windows in China carry GBK names without the flag; some tools write UTF-8
@@ -49,12 +31,16 @@ std::string entryName(zip_t* zip, zip_uint64_t index) {
     if (!raw) return {};
     const std::string name(raw);
     const char* strict = zip_get_name(zip, index, ZIP_FL_ENC_STRICT);
-    if ((strict && name == strict) || validUtf8(name)) return name;
+    if ((strict && name == strict) || textutil::isValidUtf8(name)) return name;
     if (std::optional<std::string> gbk = gbkToUtf8(name)) return *gbk;
     return strict ? std::string(strict) : name;
 }
 
 }  // namespace
+
+std::string tooLargeRefusal(const std::string& name, uint64_t limit) {
+    return "文件超过 " + textutil::byteSizeText(limit) + "，未导入：" + name;
+}
 
 ArchiveContents expandArchive(std::string_view bytes, const std::string& archiveName, uint64_t maxEntryBytes,
                               const std::function<bool(const std::string& innerPath)>& wanted) {
@@ -108,7 +94,7 @@ ArchiveContents expandArchive(std::string_view bytes, const std::string& archive
         }
         total += std::min<uint64_t>(st.size, maxEntryBytes + 1);
         if (total > kMaxArchiveUnpackedBytes) {
-            out.refusal = "压缩包解压后超过 " + sizeText(kMaxArchiveUnpackedBytes) + "，未解压：" + archiveName;
+            out.refusal = "压缩包解压后超过 " + textutil::byteSizeText(kMaxArchiveUnpackedBytes) + "，未解压：" + archiveName;
             return out;
         }
         chosen.push_back({i, inner, st});
@@ -119,7 +105,7 @@ ArchiveContents expandArchive(std::string_view bytes, const std::string& archive
         if ((w.stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && w.stat.encryption_method != ZIP_EM_NONE) {
             entry.refusal = "文件已加密，无法读取：" + entry.name;
         } else if (w.stat.size > maxEntryBytes) {
-            entry.refusal = "文件超过 " + sizeText(maxEntryBytes) + "，未导入：" + entry.name;
+            entry.refusal = tooLargeRefusal(entry.name, maxEntryBytes);
         } else {
             std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(zip.get(), w.index, 0));
             // One byte more than the directory says: an entry that holds more is damaged, and is

@@ -15,6 +15,9 @@ constexpr size_t kMaxArchiveEntries = 10000;
 constexpr uint64_t kMaxArchiveUnpackedBytes = 1ull << 30;
 constexpr uint64_t kMaxArchiveRatio = 200;
 
+// What a file over `limit` bytes says on its row: "文件超过 100 MB，未导入：名称".
+std::string tooLargeRefusal(const std::string& name, uint64_t limit);
+
 // One entry the caller wanted: its bytes, or why it was not unpacked (Chinese, naming it).
 struct ArchiveEntry {
     std::string name;  // "archive.zip › folder/name"

@@ -6,7 +6,6 @@
 // until its row is removed. Only regular files are read (links to them followed): a
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -15,6 +14,7 @@
 #include "core/base/file_io.h"
 #include "core/base/platform.h"
 #include "core/base/text_trim.h"
+#include "core/base/text_util.h"
 #include "core/invoices/archives.h"
 
 namespace tq {
@@ -53,11 +53,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
     return dir + kPathSeparators.back() + name;
 }
 
-std::string megabytes(uint64_t bytes) {
-    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GB";
-    return std::to_string(bytes >> 20) + " MB";
-}
-
 }  // namespace
 
 Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes,
@@ -70,7 +65,7 @@ Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint
         std::lock_guard<std::mutex> lock(invoiceFilesMu);
         if (source.Bytes && invoiceFilesHeld + source.Size > kMaxHeldInvoiceBytes) {
             source.Bytes.reset();
-            source.Refusal = "已导入的文件合计超过 " + megabytes(kMaxHeldInvoiceBytes) + "，请先移除部分发票：" + name;
+            source.Refusal = "已导入的文件合计超过 " + textutil::byteSizeText(kMaxHeldInvoiceBytes) + "，请先移除部分发票：" + name;
         }
         if (source.Bytes) invoiceFilesHeld += source.Size;
         invoiceFiles.emplace(*id, source);
@@ -92,8 +87,7 @@ Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::stri
     if (tooLarge) {
         std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(fsPath(path), ec);
-        if (Error e = hold(name, ec ? kMaxInvoiceFileBytes + 1 : size, {},
-                           "文件超过 " + megabytes(kMaxInvoiceFileBytes) + "，未导入：" + name))
+        if (Error e = hold(name, ec ? kMaxInvoiceFileBytes + 1 : size, {}, tooLargeRefusal(name, kMaxInvoiceFileBytes)))
             return e;
         return taken;
     }
@@ -112,8 +106,7 @@ Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::stri
         return taken;
     }
     for (ArchiveEntry& entry : archive.entries) {
-        if (Error e = hold(entry.name, std::max<uint64_t>(entry.size, 1), std::move(entry.bytes), std::move(entry.refusal)))
-            return e;
+        if (Error e = hold(entry.name, entry.size, std::move(entry.bytes), std::move(entry.refusal))) return e;
     }
     return taken;
 }

@@ -15,8 +15,6 @@ bool isJPEG(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == "\xf
 
 namespace tq::output {
 
-namespace {
-
 QPDFObjectHandle imageDictionary(QPDF& out, uint32_t width, uint32_t height, const std::string& colourSpace) {
     QPDFObjectHandle image = out.newStream();
     QPDFObjectHandle dict = image.getDict();
@@ -28,6 +26,8 @@ QPDFObjectHandle imageDictionary(QPDF& out, uint32_t width, uint32_t height, con
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
     return image;
 }
+
+namespace {
 
 Drawable imageDrawable(QPDFObjectHandle image, uint32_t width, uint32_t height) {
     return {image, Matrix{double(width), 0, 0, double(height), 0, 0}, Rect{0, 0, double(width), double(height)}};

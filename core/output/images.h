@@ -1,5 +1,6 @@
 #pragma once
 // Picture invoices as image XObjects in the merged document.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ bool isJPEG(std::string_view bytes);
 }  // namespace tq
 
 namespace tq::output {
+
+// A new image stream in `out` of 8 bits per component, its data still to be set.
+QPDFObjectHandle imageDictionary(QPDF& out, uint32_t width, uint32_t height, const std::string& colourSpace);
 
 // PNG pixels composited over white (as the page shows them), decoded only when the document is
 // written; nothing when the PNG does not read.

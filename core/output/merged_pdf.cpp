@@ -42,31 +42,31 @@ std::string writtenToMemory(QPDF& pdf, const PDFVersion& minimumVersion) {
 }
 
 Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& lookup) {
-    // Every file the plan names, in plan order, as the host holds it since the import.
-    std::map<std::string, std::unique_ptr<Source>> sources;
-    std::vector<Source*> order;
-    for (size_t i = 0; i < plan.sheets.size(); ++i) {
-        for (size_t k = 0; k < plan.sheets[i].places.size(); ++k) {
-            const MergedSlot& slot = plan.sheets[i].places[k];
-            auto it = sources.find(slot.file);
-            if (it == sources.end()) {
-                std::optional<InvoiceFileSource> info = lookup(slot.file);
-                if (!info) return planError(slotName(i, k) + "的文件未知");
-                if (!info->Bytes) return Error(info->Refusal);
-                auto source = std::make_unique<Source>();
-                source->info = std::move(*info);
-                order.push_back(source.get());
-                it = sources.emplace(slot.file, std::move(source)).first;
-            }
-            if (!slot.image) it->second->drawn = true;
-        }
-    }
-    for (Source* s : order) {
-        s->bytes = s->info.Bytes;
-        s->kind = isPNG(*s->bytes) ? SourceKind::PNG : isJPEG(*s->bytes) ? SourceKind::JPEG : SourceKind::PDF;
-    }
-
     try {
+        // Every file the plan names, in plan order, as the host holds it since the import.
+        std::map<std::string, std::unique_ptr<Source>> sources;
+        std::vector<Source*> order;
+        for (size_t i = 0; i < plan.sheets.size(); ++i) {
+            for (size_t k = 0; k < plan.sheets[i].places.size(); ++k) {
+                const MergedSlot& slot = plan.sheets[i].places[k];
+                auto it = sources.find(slot.file);
+                if (it == sources.end()) {
+                    std::optional<InvoiceFileSource> info = lookup(slot.file);
+                    if (!info) return planError(slotName(i, k) + "的文件未知");
+                    if (!info->Bytes) return Error(info->Refusal);
+                    auto source = std::make_unique<Source>();
+                    source->info = std::move(*info);
+                    order.push_back(source.get());
+                    it = sources.emplace(slot.file, std::move(source)).first;
+                }
+                if (!slot.image) it->second->drawn = true;
+            }
+        }
+        for (Source* s : order) {
+            const std::string& bytes = *s->info.Bytes;
+            s->kind = isPNG(bytes) ? SourceKind::PNG : isJPEG(bytes) ? SourceKind::JPEG : SourceKind::PDF;
+        }
+
         QPDF out;
         out.emptyPDF();
         PDFVersion version(1, 5);  // object streams
@@ -179,14 +179,7 @@ constexpr size_t kBuildStack = 256u << 20;
 
 Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& lookup) {
     std::optional<Result<MergedPdf>> result;
-    const bool ran = runWithStack(kBuildStack, [&] {
-        try {
-            result.emplace(buildOnThisThread(plan, lookup));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "生成合并PDF失败: %s\n", e.what());
-            result.emplace(Error("生成合并PDF失败: 文件内容无法写出"));
-        }
-    });
+    const bool ran = runWithStack(kBuildStack, [&] { result.emplace(buildOnThisThread(plan, lookup)); });
     if (!ran) return Error("生成合并PDF失败: 无法启动工作线程");
     return std::move(*result);
 }

@@ -14,6 +14,8 @@
 
 #include <qpdf/Pipeline.hh>
 
+#include "core/output/images.h"
+
 namespace tq {
 
 namespace {
@@ -199,14 +201,8 @@ std::optional<PngImage> pngImage(QPDF& out, std::shared_ptr<const std::string> b
     if (layout.width == 0 || layout.height == 0 || uint64_t(layout.width) * layout.height > kMaxPixels)
         return std::nullopt;
 
-    QPDFObjectHandle image = out.newStream();
-    QPDFObjectHandle dict = image.getDict();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(layout.width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(layout.height));
-    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(layout.grey() ? "/DeviceGray" : "/DeviceRGB"));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    QPDFObjectHandle image =
+        output::imageDictionary(out, layout.width, layout.height, layout.grey() ? "/DeviceGray" : "/DeviceRGB");
     image.replaceStreamData(std::make_shared<PngRows>(std::move(bytes), layout), QPDFObjectHandle::newNull(),
                             QPDFObjectHandle::newNull());
     return PngImage{image, layout.width, layout.height};

@@ -20,28 +20,10 @@ namespace {
 // nested deeper than this is drawn from the page's renderings instead.
 constexpr size_t kMaxNesting = 200;
 
-// Whether the page tree stays within kMaxNesting levels, walked without recursion before qpdf
-// walks it with.
-bool pageTreeShallow(QPDF& pdf) {
-    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
-    std::set<QPDFObjGen> seen;
-    while (!todo.empty()) {
-        auto [node, depth] = todo.back();
-        todo.pop_back();
-        if (depth > kMaxNesting) return false;
-        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
-        if (!node.isDictionary()) continue;
-        QPDFObjectHandle kids = node.getKey("/Kids");
-        if (!kids.isArray()) continue;
-        for (QPDFObjectHandle kid : kids.aitems()) todo.emplace_back(kid, depth + 1);
-    }
-    return true;
-}
-
-// Everything `top` draws with, walked without recursion: nested within kMaxNesting, and every
-// stream's data decodes as the writer will decode it. Throws on the first fault, so that a file
-// that would break the writer is found while it can still be left out on its own.
-void checkDrawable(QPDFObjectHandle top) {
+// Walks from `top` through what `next` hands on of each object, each indirect object once, without
+// recursion (qpdf's own walks recurse as deep as a file nests); throws past kMaxNesting levels.
+template <class Next>
+void walkWithin(QPDFObjectHandle top, Next next) {
     std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{top, 1}};
     std::set<QPDFObjGen> seen;
     while (!todo.empty()) {
@@ -49,17 +31,36 @@ void checkDrawable(QPDFObjectHandle top) {
         todo.pop_back();
         if (depth > kMaxNesting) throw std::runtime_error("nested too deeply");
         if (o.isIndirect() && !seen.insert(o.getObjGen()).second) continue;
+        next(o, [&todo, depth = depth](QPDFObjectHandle child) { todo.emplace_back(child, depth + 1); });
+    }
+}
+
+// The page tree, walked before qpdf walks it.
+void checkPageTree(QPDF& pdf) {
+    walkWithin(pdf.getRoot().getKey("/Pages"), [](QPDFObjectHandle node, auto hand) {
+        QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+        if (kids.isArray()) {
+            for (QPDFObjectHandle kid : kids.aitems()) hand(kid);
+        }
+    });
+}
+
+// Everything `top` draws with: nested within kMaxNesting, and every stream's data decodes as the
+// writer will decode it. Throws on the first fault, so that a file that would break the writer is
+// found while it can still be left out on its own.
+void checkDrawable(QPDFObjectHandle top) {
+    walkWithin(top, [](QPDFObjectHandle o, auto hand) {
         if (o.isStream()) {
             Pl_Discard discard;
             if (!o.pipeStreamData(&discard, nullptr, 0, qpdf_dl_generalized, true, false))
                 throw std::runtime_error("stream data does not decode");
-            todo.emplace_back(o.getDict(), depth + 1);
+            hand(o.getDict());
         } else if (o.isDictionary()) {
-            for (auto& item : o.ditems()) todo.emplace_back(item.second, depth + 1);
+            for (auto& item : o.ditems()) hand(item.second);
         } else if (o.isArray()) {
-            for (QPDFObjectHandle item : o.aitems()) todo.emplace_back(item, depth + 1);
+            for (QPDFObjectHandle item : o.aitems()) hand(item);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ bool openPDF(Source& s) {
     try {
         s.pdf = std::make_unique<QPDF>();
         s.pdf->setSuppressWarnings(true);
-        s.pdf->processMemoryFile(s.info.Name.c_str(), s.bytes->data(), s.bytes->size());
-        if (!pageTreeShallow(*s.pdf)) throw std::runtime_error("page tree nested too deeply");
+        s.pdf->processMemoryFile(s.info.Name.c_str(), s.info.Bytes->data(), s.info.Bytes->size());
+        checkPageTree(*s.pdf);
         QPDFPageDocumentHelper doc(*s.pdf);
         for (QPDFPageObjectHelper& page : doc.getAllPages()) {
             QPDFObjectHandle pageObj = page.getObjectHandle();
@@ -142,7 +143,7 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
 }
 
 std::optional<Drawable> sourceImage(QPDF& out, Source& s) {
-    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, s.bytes) : jpegDrawable(out, *s.bytes);
+    if (!s.image) s.image = s.kind == SourceKind::PNG ? pngDrawable(out, s.info.Bytes) : jpegDrawable(out, *s.info.Bytes);
     return s.image;
 }
 

@@ -17,8 +17,7 @@ namespace tq::output {
 enum class SourceKind { PDF, PNG, JPEG };
 
 struct Source {
-    InvoiceFileSource info;
-    std::shared_ptr<const std::string> bytes;  // the host's copy of the file
+    InvoiceFileSource info;  // its Bytes: the host's copy of the file
     SourceKind kind = SourceKind::PDF;
     bool drawn = false;  // some slot draws the file itself (not an image sent for it)
     bool unreadable = false;

@@ -110,29 +110,29 @@ describe('bridge calling convention', () => {
       // The page's own reader of an imported file gives the bytes imported, whatever became of the
       // file, until its row is removed.
       writeFileSync(join(dir, 'd.pdf'), '%PDF-d');
+      // What the page's reader of the file gives: its text, or <the host's refusal>.
       const readRow = () => host.page.evaluate(async () => {
-        const record = window.tqWorkspace.state.files.find((f) => f.name === 'd.pdf');
         try {
-          return new TextDecoder().decode(await record.file.arrayBuffer());
+          return new TextDecoder().decode(await window.__rowD.file.arrayBuffer());
         } catch (error) {
           return `<${error.message}>`;
         }
       });
-      await host.page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), join(dir, 'd.pdf'));
+      await host.page.evaluate(async (path) => {
+        const { state, services } = window.tqWorkspace;
+        await services.files.handleDroppedPaths([path]);
+        window.__rowD = state.files.find((f) => f.name === 'd.pdf');
+      }, join(dir, 'd.pdf'));
       writeFileSync(join(dir, 'd.pdf'), '%PDF-D');
       assert.equal(await readRow(), '%PDF-d');
-      const refused = await host.page.evaluate(async () => {
-        const record = window.tqWorkspace.state.files.find((f) => f.name === 'd.pdf');
-        document.querySelector(`[data-file-id="${record.localFileId}"] .delete-btn`).click();
-        await new Promise((resolve) => setTimeout(resolve, 500));
-        try {
-          await record.file.arrayBuffer();
-          return 'read';
-        } catch (error) {
-          return error.message;
-        }
-      });
-      assert.equal(refused, '文件未导入或已失效');
+      // The row's removal lets the host go of the file: the reader is refused once the release arrived.
+      await host.page.evaluate(() => document.querySelector(`[data-file-id="${window.__rowD.localFileId}"] .delete-btn`).click());
+      let refused = '';
+      await waitFor(async () => {
+        refused = await readRow();
+        return refused !== '%PDF-d';
+      }, 10000, 'the host to let go of the removed row\'s file');
+      assert.equal(refused, '<文件未导入或已失效>');
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

@@ -128,7 +128,8 @@ TEST(ArchiveLimits, TooManyEntriesOrAnEntryTooLarge) {
     for (int i = 0; i < 3; ++i) big.push_back({std::to_string(i) + ".pdf", block});
     const ArchiveContents within = expandArchive(zipBytes(big), "big.zip", 4u << 20, any);
     EXPECT_EQ(within.refusal, "");
-    EXPECT_EQ(within.entries.size(), 3u);
+    ASSERT_EQ(within.entries.size(), 3u);
+    for (const ArchiveEntry& entry : within.entries) EXPECT_TRUE(entry.bytes == block) << entry.name;
     const ArchiveContents over = expandArchive(zipBytes(big), "big.zip", 2u << 20, any);
     ASSERT_EQ(over.entries.size(), 3u);
     EXPECT_EQ(over.entries[0].refusal, "文件超过 2 MB，未导入：big.zip › 0.pdf");

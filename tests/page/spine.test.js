@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { createApis } from '../../frontend/src/bridge/apis.js';
 import { createAppState } from '../../frontend/src/workspace/state.js';
 import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
-import { normalizePreviewPage } from '../../frontend/src/output/preview.js';
+import { normalizePreviewPage } from '../../frontend/src/output/compose.js';
 
 const METHODS = [
   'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',

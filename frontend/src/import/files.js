@@ -283,9 +283,7 @@ export function createFilesService(ctx) {
       services.pageImages.release(record.pages);
       if (record.fileId) ids.push(record.fileId);
     }
-    if (ids.length > 0 && typeof apis.ReleaseInvoiceFiles === 'function') {
-      Promise.resolve(apis.ReleaseInvoiceFiles(ids)).catch((error) => console.warn('[释放文件失败]', engineText(error)));
-    }
+    if (ids.length > 0) apis.ReleaseInvoiceFiles(ids).catch((error) => console.warn('[释放文件失败]', engineText(error)));
   }
 
   function clearFiles() {

@@ -4,6 +4,7 @@
 import { decodeImageFile, mimeForFileName } from '../workspace/utils.js';
 import { HostFile, fileBlob } from './host-files.js';
 import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
+import { INVOICE_FIELDS_EMPTY } from './recognition.js';
 
 // The host unpacks archives itself; one reaches the page only as a row saying why it could not be
 // unpacked (its reading answers the reason).
@@ -43,12 +44,7 @@ export function createInvoiceRecord(file, sourceIndex) {
     ext: String(file.name).toLowerCase().endsWith('.pdf') ? 'pdf' : 'image',
     previewStatus: 'pending',
     pages: [],
-    invoiceType: '',
-    invoiceCode: '',
-    invoiceDate: '',
-    invoiceNumber: '',
-    invoiceAmount: null,
-    invoiceCheckCode: '',
+    ...INVOICE_FIELDS_EMPTY,
     qrRawText: '',
     previewError: '',
     recognitionError: '',

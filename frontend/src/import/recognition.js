@@ -12,7 +12,8 @@ const RECOGNITION_FAILED = '二维码识别失败';
 
 export { normalizeInvoiceDate, parseInvoiceAmount, parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
 
-const INVOICE_FIELDS_EMPTY = {
+// A record's invoice fields before anything is read.
+export const INVOICE_FIELDS_EMPTY = {
   invoiceType: '',
   invoiceCode: '',
   invoiceDate: '',

@@ -14,7 +14,7 @@ import {
 import { sheetContentHtml } from './sheet-markup.js';
 import { engineText } from '../import/failure-text.js';
 
-export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, sheetGeometry };
+export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry };
 
 // Every page of every ready record, in queue order, as one run of pages; each carries its
 // record's host file id (the merged PDF names the source by it).
