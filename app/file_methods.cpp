@@ -22,7 +22,7 @@ FileFilter saveFilterFor(const std::string& kind) {
 Result<std::vector<InvoiceFileData>> App::OpenInvoiceFiles() {
     APIClient& c = client();
     Result<std::vector<std::string>> chosen =
-        shell().openFilesDialog("选择发票文件", {{"发票文件", "*.pdf;*.png;*.jpg;*.jpeg;*.zip"}});
+        shell().openFilesDialog("选择发票文件", {{"发票文件", "*.pdf;*.ofd;*.png;*.jpg;*.jpeg;*.zip;*.xml"}});
     if (!chosen) return wrap("打开文件对话框失败", chosen.error());
     return c.LoadInvoiceFiles(*chosen);
 }

@@ -16,6 +16,8 @@
 #include "core/base/text_trim.h"
 #include "core/base/text_util.h"
 #include "core/invoices/archives.h"
+#include "core/invoices/invoice_data.h"
+#include "core/invoices/ofd.h"
 
 namespace tq {
 
@@ -27,18 +29,26 @@ std::string extensionOf(const std::string& name) {
     return dot == std::string::npos ? std::string() : toLowerASCII(name.substr(dot));
 }
 
+// What becomes a row: invoices as PDF, OFD or pictures, and the platform's invoice data as XML.
 bool isInvoiceExtension(const std::string& ext) {
-    return ext == ".pdf" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+    return ext == ".pdf" || ext == ".ofd" || ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".xml";
 }
 
 // What is read from a folder or named directly: invoices, and archives of them.
 bool isImportExtension(const std::string& ext) { return isInvoiceExtension(ext) || ext == ".zip"; }
 
+// The type of what is held: an OFD is held as the PDF it was converted to.
 std::string mimeTypeFor(const std::string& ext) {
-    if (ext == ".pdf") return "application/pdf";
+    if (ext == ".pdf" || ext == ".ofd") return "application/pdf";
+    if (ext == ".xml") return "application/xml";
     if (ext == ".png") return "image/png";
     if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
     return "application/octet-stream";
+}
+
+std::string formatFor(const std::string& ext) {
+    if (ext == ".pdf" || ext == ".ofd" || ext == ".xml") return ext.substr(1);
+    return "image";
 }
 
 // The last element of a path, as the user would name the file.
@@ -70,7 +80,42 @@ Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint
         if (source.Bytes) invoiceFilesHeld += source.Size;
         invoiceFiles.emplace(*id, source);
     }
-    return InvoiceFileData{name, mimeTypeFor(extensionOf(name)), source.Size, *id};
+    const std::string ext = extensionOf(name);
+    return InvoiceFileData{name, mimeTypeFor(ext), source.Size, *id, formatFor(ext), nullptr};
+}
+
+Result<std::vector<InvoiceFileData>> APIClient::takeReadFile(const std::string& name, std::string bytes) {
+    std::vector<InvoiceFileData> taken;
+    const std::string ext = extensionOf(name);
+    const uint64_t size = bytes.size();
+    std::optional<InvoiceData> data;
+    std::string refusal;
+    if (ext == ".ofd") {
+        Result<OfdConversion> converted = convertOfdToPdf(bytes);
+        if (converted) {
+            data = invoiceDataFromCustomData(converted->customData);
+            // The attached XML is the platform's own record; the document's fields come second.
+            if (!converted->invoiceXml.empty()) {
+                if (std::optional<InvoiceData> attached = invoiceDataFromXml(converted->invoiceXml)) data = attached;
+            }
+            bytes = std::move(converted->pdf);
+        } else {
+            refusal = converted.error().message() + "：" + name;
+            bytes.clear();
+        }
+    } else if (ext == ".xml") {
+        data = invoiceDataFromXml(bytes);
+        // Any other XML beside the invoices (a folder's or an archive's) is not the user's concern.
+        if (!data) return taken;
+    } else if (ext == ".pdf") {
+        data = invoiceDataAttachedToPdf(bytes);
+    }
+    const uint64_t held = refusal.empty() ? bytes.size() : size;
+    Result<InvoiceFileData> file = holdInvoiceFile(name, held, std::move(bytes), std::move(refusal));
+    if (!file) return file.error();
+    if (data) file->Data = invoiceDataJson(*data);
+    taken.push_back(std::move(*file));
+    return taken;
 }
 
 Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::string& path, const std::string& name) {
@@ -91,11 +136,7 @@ Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::stri
             return e;
         return taken;
     }
-    if (extensionOf(name) != ".zip") {
-        const uint64_t size = bytes->size();
-        if (Error e = hold(name, size, std::move(*bytes), {})) return e;
-        return taken;
-    }
+    if (extensionOf(name) != ".zip") return takeReadFile(name, std::move(*bytes));
     // An archive: each invoice in it a file of its own; the archive itself gets a row only to say
     // why nothing came of it.
     ArchiveContents archive = expandArchive(*bytes, name, kMaxInvoiceFileBytes, [](const std::string& inner) {
@@ -106,7 +147,13 @@ Result<std::vector<InvoiceFileData>> APIClient::takeInvoiceFiles(const std::stri
         return taken;
     }
     for (ArchiveEntry& entry : archive.entries) {
-        if (Error e = hold(entry.name, entry.size, std::move(entry.bytes), std::move(entry.refusal))) return e;
+        if (!entry.refusal.empty()) {
+            if (Error e = hold(entry.name, entry.size, {}, std::move(entry.refusal))) return e;
+            continue;
+        }
+        Result<std::vector<InvoiceFileData>> files = takeReadFile(entry.name, std::move(entry.bytes));
+        if (!files) return files.error();
+        taken.insert(taken.end(), files->begin(), files->end());
     }
     return taken;
 }

@@ -34,10 +34,17 @@ struct InvoiceFileData {
     std::string MimeType;
     uint64_t Size = 0;
     std::string FileID;  // names the file in later calls (the page never sends paths back)
+    // What the file was: "pdf", "ofd" (held as the PDF it was converted to), "image" or "xml" (data
+    // only, no pages).
+    std::string Format;
+    // The invoice's data as the file carries it beside any QR code (see core/invoices/invoice_data.h);
+    // null when it carries none.
+    nlohmann::json Data;
 };
 template <class Json>
 void to_json(Json& j, const InvoiceFileData& f) {
-    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"size", f.Size}, {"fileId", f.FileID}};
+    j = Json{{"name", f.Name}, {"mimeType", f.MimeType}, {"size", f.Size}, {"fileId", f.FileID}, {"format", f.Format}};
+    if (!f.Data.is_null()) j["invoiceData"] = f.Data;
 }
 
 // The host's own copy of a file it handed to the page, read once at import: the page, printing and
@@ -135,6 +142,8 @@ private:
     Result<std::vector<InvoiceFileData>> takeInvoiceFiles(const std::string& path, const std::string& name);
     // Holds `bytes` under a new id as the file `name`, or its refusal when one is given.
     Result<InvoiceFileData> holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes, std::string refusal);
+    // What a read file becomes: an OFD converted, an XML read for its data, a PDF's attached data.
+    Result<std::vector<InvoiceFileData>> takeReadFile(const std::string& name, std::string bytes);
     std::mutex invoiceFilesMu;
     std::map<std::string, InvoiceFileSource> invoiceFiles;  // by ID
     uint64_t invoiceFilesHeld = 0;                           // bytes over invoiceFiles

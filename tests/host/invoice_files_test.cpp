@@ -79,7 +79,7 @@ TEST_F(InvoiceFilesTest, FolderIsReadOneLevelDeepInByteOrder) {
 
     // JSON form for the page.
     EXPECT_EQ(json(files->at(1)), json({{"name", "a.pdf"}, {"mimeType", "application/pdf"}, {"size", 6},
-                                        {"fileId", files->at(1).FileID}}));
+                                        {"fileId", files->at(1).FileID}, {"format", "pdf"}}));
 }
 
 TEST_F(InvoiceFilesTest, EveryReturnedFileIsRecordedUnderAFreshID) {
@@ -352,7 +352,7 @@ TEST_F(InvoiceFilesTest, OpenDialog) {
     EXPECT_EQ(dialogs[0].title, "选择发票文件");
     ASSERT_EQ(dialogs[0].filters.size(), 1u);
     EXPECT_EQ(dialogs[0].filters[0].name, "发票文件");
-    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf;*.png;*.jpg;*.jpeg;*.zip");
+    EXPECT_EQ(dialogs[0].filters[0].pattern, "*.pdf;*.ofd;*.png;*.jpg;*.jpeg;*.zip;*.xml");
 }
 
 TEST_F(InvoiceFilesTest, SaveFilterFollowsTheKind) {
@@ -439,7 +439,7 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     // as the page receives it, keys in the record's order
     const std::string id = loaded.value.at(0).at("fileId").get<std::string>();
     EXPECT_EQ(loaded.value.dump(),
-              R"([{"name":"a.pdf","mimeType":"application/pdf","size":1,"fileId":")" + id + R"("}])");
+              R"([{"name":"a.pdf","mimeType":"application/pdf","size":1,"fileId":")" + id + R"(","format":"pdf"}])");
 
     CallOutcome cancelled = table["OpenInvoiceFiles"].invoke(json::array());
     ASSERT_TRUE(cancelled.ok);

@@ -136,6 +136,25 @@ describe('import and recognition of the invoice fixtures', () => {
     expect([record.recognitionStatus, record.recognitionError]).toEqual(['unrecognized', message]);
   });
 
+  it('the data a file carries fills the row when its code cannot be read, never over a code that reads', async () => {
+    const data = { invoiceType: '51', invoiceCode: '', invoiceNumber: '25119000000000000001', invoiceDate: '2025-01-08', invoiceAmount: 1234.5, invoiceCheckCode: '' };
+    const unread = createInvoiceRecord(fixtureFile('invoice-normal.pdf'), 0);
+    unread.pages = [{ pageNo: 1 }];
+    unread.invoiceData = data;
+    await createRecognition({ state: { files: [unread] } }).recognizeInvoice(unread, { error: '未识别到发票二维码' });
+    expect(unread).toMatchObject({ ...data, recognitionStatus: 'ready', recognitionError: '' });
+
+    const read = createInvoiceRecord(fixtureFile('invoice-normal.pdf'), 0);
+    read.pages = [{ pageNo: 1 }];
+    read.invoiceData = data;
+    await createRecognition({ state: { files: [read] } }).recognizeInvoice(read, { text: '01,10,,12345678,8.80,20240105,,ABCD' });
+    expect([read.invoiceNumber, read.invoiceAmount]).toEqual(['12345678', 8.8]);
+
+    const alone = createInvoiceRecord({ name: 'a.xml', type: 'application/xml', format: 'xml', invoiceData: data }, 0);
+    await createRecognition({ state: { files: [alone] } }).recognizeInvoice(alone, null);
+    expect([alone.ext, alone.recognitionStatus, alone.invoiceNumber]).toEqual(['data', 'ready', data.invoiceNumber]);
+  });
+
   it('reads a clear invoice from its first region drawn at half scale, and draws nothing else', async () => {
     const made = [];
     const makeCanvas = (width, height) => {

@@ -15,6 +15,7 @@ import {
   startRead,
 } from './import.js';
 import { createRecognition } from './recognition.js';
+import { heldFileIds, joinSameInvoice } from './same-invoice.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
@@ -109,6 +110,7 @@ export function createFilesService(ctx) {
     const ahead = limitRunning(READ_AHEAD_PER_WORKER * pool.size);
     for (const [index, record] of records.entries()) {
       if (index > 0 && index % BATCH_SLICE === 0) await nextTask();
+      if (record.ext === 'data') continue;
       const wanted = () => stillWanted(record);
       const job = ahead(() => (wanted() ? startRead(record, {
         pool,
@@ -133,6 +135,16 @@ export function createFilesService(ctx) {
       }
     }
     return readToPages(record, await readHere(record));
+  }
+
+  // A file of an invoice already listed in another format joins that row; the row that goes keeps
+  // its host files (the joined row holds them) and lets go of its page images.
+  function joinListed(record) {
+    const joined = joinSameInvoice(state.files, record);
+    if (!joined) return;
+    state.files = joined.files;
+    services.pageImages.release(joined.folded.pages);
+    joined.folded.pages = [];
   }
 
   async function importFiles(fileObjects) {
@@ -181,7 +193,8 @@ export function createFilesService(ctx) {
         record.previewError = '';
         let scan = null;
         try {
-          const read = await readRecord(record, jobs.get(record));
+          // Invoice data alone has no pages to read.
+          const read = record.ext === 'data' ? { pages: [], scan: null } : await readRecord(record, jobs.get(record));
           record.pages = read.pages;
           scan = read.scan;
           record.previewStatus = 'ready';
@@ -196,6 +209,7 @@ export function createFilesService(ctx) {
           if (!live()) break;
         } else {
           await recognition.recognizeInvoice(record, scan);
+          joinListed(record);
         }
       }
       if (!live()) break;
@@ -276,12 +290,13 @@ export function createFilesService(ctx) {
   }
 
   // Records leaving the list: their page images go, and the host lets go of its copies of their
-  // files (a file listed twice has one copy per import, each with its own id).
+  // files and of the files joined into them (a file listed twice has one copy per import, each with
+  // its own id).
   function releaseRecords(records) {
     const ids = [];
     for (const record of records) {
       services.pageImages.release(record.pages);
-      if (record.fileId) ids.push(record.fileId);
+      ids.push(...heldFileIds(record));
     }
     if (ids.length > 0) apis.ReleaseInvoiceFiles(ids).catch((error) => console.warn('[释放文件失败]', engineText(error)));
   }

@@ -28,11 +28,13 @@ export function readAsset(url) {
 
 // An invoice file the host holds: name, type and size as imported, read on demand.
 export class HostFile {
-  constructor({ name, type, size, id }) {
+  constructor({ name, type, size, id, format = '', invoiceData = null }) {
     this.name = name;
     this.type = type;
     this.size = size;
     this.hostFileId = id;
+    this.format = format;
+    this.invoiceData = invoiceData;
     this.url = `/invoice-files/${encodeURIComponent(id)}`;
   }
 

@@ -7,12 +7,39 @@ import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage }
 import { INVOICE_FIELDS_EMPTY } from './recognition.js';
 
 // The host unpacks archives itself; one reaches the page only as a row saying why it could not be
-// unpacked (its reading answers the reason).
-const INVOICE_EXTENSIONS = ['.pdf', '.png', '.jpg', '.jpeg', '.zip'];
+// unpacked (its reading answers the reason). An OFD reaches the page as the PDF the host converted
+// it to, an XML as its invoice data alone.
+const INVOICE_EXTENSIONS = ['.pdf', '.ofd', '.png', '.jpg', '.jpeg', '.zip', '.xml'];
+const FORMATS = ['pdf', 'ofd', 'image', 'xml'];
 
 export function isSupportedInvoiceName(name) {
   const lower = String(name ?? '').toLowerCase();
   return INVOICE_EXTENSIONS.some((ext) => lower.endsWith(ext));
+}
+
+// What the user's file was, by its name: "pdf", "ofd", "xml" or "image".
+export function formatForName(name) {
+  const lower = String(name ?? '').toLowerCase();
+  for (const format of ['pdf', 'ofd', 'xml']) if (lower.endsWith(`.${format}`)) return format;
+  return 'image';
+}
+
+// The invoice data a file carries beside its QR code, in the record's field form; null when it
+// names no invoice number.
+export function invoiceDataFields(data) {
+  if (!data || typeof data !== 'object') return null;
+  const textOf = (value) => (value == null ? '' : String(value).trim());
+  const invoiceNumber = textOf(data.invoiceNumber);
+  if (!invoiceNumber) return null;
+  const amount = data.invoiceAmount;
+  return {
+    invoiceType: textOf(data.invoiceType),
+    invoiceCode: textOf(data.invoiceCode),
+    invoiceNumber,
+    invoiceDate: textOf(data.invoiceDate),
+    invoiceAmount: typeof amount === 'number' && Number.isFinite(amount) ? amount : null,
+    invoiceCheckCode: textOf(data.invoiceCheckCode),
+  };
 }
 
 // Host replies (InvoiceFileData: name, mimeType, size, the host's file id) to the files the page
@@ -28,12 +55,22 @@ export function convertHostRecords(reply) {
     const size = Number(entry.size);
     if (!name || !id || !(size > 0)) continue;
     const type = entry.mimeType ? String(entry.mimeType) : mimeForFileName(name);
-    files.push(new HostFile({ name, type, size, id }));
+    const format = FORMATS.includes(entry.format) ? entry.format : formatForName(name);
+    files.push(new HostFile({ name, type, size, id, format, invoiceData: invoiceDataFields(entry.invoiceData) }));
   }
   return files;
 }
 
+// How a record's pages are read: a PDF (an OFD arrives converted), a picture, or none at all for
+// invoice data alone.
+function readKind(file, format) {
+  if (format === 'xml') return 'data';
+  if (format === 'pdf' || format === 'ofd' || String(file.type) === 'application/pdf') return 'pdf';
+  return 'image';
+}
+
 export function createInvoiceRecord(file, sourceIndex) {
+  const format = file.format || formatForName(file.name);
   return {
     localFileId: crypto.randomUUID(),
     // The host's name for the file on disk: the merged PDF is written from it.
@@ -41,7 +78,12 @@ export function createInvoiceRecord(file, sourceIndex) {
     sourceIndex,
     name: file.name,
     file,
-    ext: String(file.name).toLowerCase().endsWith('.pdf') ? 'pdf' : 'image',
+    ext: readKind(file, format),
+    format,
+    // What the file says of the invoice beside its QR code (fields, or null).
+    invoiceData: file.invoiceData ?? null,
+    // The other files of the same invoice in other formats, joined into this row: { name, fileId, format }.
+    companions: [],
     previewStatus: 'pending',
     pages: [],
     ...INVOICE_FIELDS_EMPTY,

@@ -9,6 +9,7 @@ import { parseInvoiceQrText } from './qr-payload.js';
 import { NOT_FOUND } from './qr-scan.js';
 
 const RECOGNITION_FAILED = '二维码识别失败';
+const NO_INVOICE_DATA = '文件中没有发票数据';
 
 export { normalizeInvoiceDate, parseInvoiceAmount, parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
 
@@ -33,7 +34,9 @@ export function createRecognition(context) {
     throw new Error(scan.error || NOT_FOUND);
   }
 
-  // `scan` is what the import read of the record's first page (page-reading.js).
+  // `scan` is what the import read of the record's first page (page-reading.js). A record of data
+  // alone takes its fields from its data; any other takes them from its QR code first and from the
+  // data its file carries when the code cannot be read.
   async function recognizeInvoice(record, scan) {
     record.recognitionStatus = 'recognizing';
     record.qrRawText = '';
@@ -41,6 +44,7 @@ export function createRecognition(context) {
     state.isRecognizing = true;
 
     try {
+      if (record.ext === 'data') throw new Error(NO_INVOICE_DATA);
       const text = scannedText(record, scan);
       const parsed = parseInvoiceQrText(text);
       record.invoiceType = parsed.invoiceType;
@@ -53,8 +57,12 @@ export function createRecognition(context) {
       console.log(`[二维码识别成功] ${record.name}`, text);
     } catch (error) {
       Object.assign(record, INVOICE_FIELDS_EMPTY);
-      record.recognitionError = failureText(error, RECOGNITION_FAILED);
-      console.warn(`[二维码识别失败] ${record.name}`, engineText(error));
+      if (record.invoiceData) {
+        Object.assign(record, record.invoiceData);
+      } else {
+        record.recognitionError = failureText(error, RECOGNITION_FAILED);
+        console.warn(`[二维码识别失败] ${record.name}`, engineText(error));
+      }
     }
 
     const recognised = record.invoiceDate !== '' || record.invoiceNumber !== '' || record.invoiceAmount !== null;

@@ -65,7 +65,7 @@ export function workbookFileName(total, now = new Date()) {
 // number cell only when it is a finite number.
 export function workbookRows(files) {
   return files.map((record) => ({
-    备注: '',
+    备注: record.ext === 'data' ? '仅有XML数据' : '',
     文件名: text(record.name),
     发票类型: invoiceTypeName(record.invoiceType),
     发票代码: text(record.invoiceCode),

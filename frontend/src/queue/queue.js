@@ -71,7 +71,18 @@ export function rowStatusText(record, duplicates) {
   if (isProcessing(record) || record.previewStatus === 'pending') return '处理中';
   if (isDuplicateRecord(record, duplicates)) return '重复';
   if (record.recognitionStatus === 'unrecognized') return '未识别';
+  if (record.ext === 'data') return '仅数据';
   return '正常';
+}
+
+const FORMAT_NAMES = { pdf: 'PDF', ofd: 'OFD', xml: 'XML', image: '图片' };
+
+// "同一发票的 OFD、XML 已合并到此行" for a row that joined the invoice's other files.
+export function companionsText(record) {
+  const companions = Array.isArray(record?.companions) ? record.companions : [];
+  if (companions.length === 0) return '';
+  const formats = [...new Set(companions.map((file) => FORMAT_NAMES[file.format] ?? FORMAT_NAMES.image))];
+  return `同一发票的 ${formats.join('、')} 已合并到此行`;
 }
 
 export function filterRecords(files, filter, duplicates) {
@@ -193,6 +204,14 @@ export function buildRowHtml(record, duplicates) {
     + `<button type="button" class="remove-btn delete-btn" aria-label="删除" title="删除">${ICON_TRASH}</button>`
     + `<span class="drag-icon" aria-hidden="true">${ICON_DRAG}</span>`
     + '</div>';
+  const joined = companionsText(record);
+  if (joined) {
+    const names = escapeHtml(record.companions.map((file) => file.name).join('\n'));
+    html += `<div class="meta-line joined-line" title="${names}">${escapeHtml(joined)}</div>`;
+  }
+  if (record.ext === 'data') {
+    html += '<div class="meta-line data-line">只有发票数据（XML），没有可打印的版式文件</div>';
+  }
   if (record.previewStatus === 'failed' && text(record.previewError) !== '') {
     const message = escapeHtml(record.previewError);
     html += `<div class="meta-line error-line" title="${message}">预览失败：${message}</div>`;

@@ -1,0 +1,53 @@
+// One invoice, one row: the platform hands out each invoice as PDF, OFD and XML under the same
+// number. Files of different formats that carry the same invoice number join one record, printed
+// from the PDF, else the OFD, else a picture; an XML only adds its data. The same format twice stays
+// two rows, which the list flags as duplicates.
+
+// Which file of a group the row shows and prints: the lower, the better.
+const PRINT_RANK = { pdf: 0, ofd: 1, image: 2, xml: 3 };
+// The fields a joined file fills when the row's own file left them empty.
+const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode'];
+
+const text = (value) => String(value ?? '').trim();
+const rank = (record) => PRINT_RANK[record.format] ?? PRINT_RANK.image;
+const isEmpty = (value) => value === null || value === undefined || text(value) === '';
+
+// The formats of a record and of the files joined into it.
+export function formatsOf(record) {
+  return [record.format, ...(record.companions ?? []).map((file) => file.format)];
+}
+
+// Every host file id a record holds: its own and its joined files'.
+export function heldFileIds(record) {
+  return [record.fileId, ...(record.companions ?? []).map((file) => file.fileId)].filter(Boolean);
+}
+
+// Joins `record`, just recognised, with the listed record of the same invoice number that has none
+// of its formats. Returns the list with one of the two gone (the better printable one kept, at the
+// place of the earlier row) and which one went, or null when nothing joins.
+export function joinSameInvoice(files, record) {
+  const number = text(record.invoiceNumber);
+  if (!number || record.recognitionStatus !== 'ready') return null;
+  const mine = formatsOf(record);
+  const partner = files.find((other) => other !== record
+    && other.recognitionStatus === 'ready'
+    && text(other.invoiceNumber) === number
+    && !formatsOf(other).some((format) => mine.includes(format)));
+  if (!partner) return null;
+
+  const [kept, folded] = rank(record) < rank(partner) ? [record, partner] : [partner, record];
+  kept.companions = [
+    ...(kept.companions ?? []),
+    { name: folded.name, fileId: folded.fileId, format: folded.format },
+    ...(folded.companions ?? []),
+  ].sort((a, b) => (PRINT_RANK[a.format] ?? 2) - (PRINT_RANK[b.format] ?? 2));
+  for (const field of FIELDS) {
+    if (isEmpty(kept[field]) && !isEmpty(folded[field])) kept[field] = folded[field];
+  }
+  folded.companions = [];
+
+  const at = Math.min(files.indexOf(kept), files.indexOf(folded));
+  const list = files.filter((other) => other !== kept && other !== folded);
+  list.splice(at, 0, kept);
+  return { files: list, folded };
+}
