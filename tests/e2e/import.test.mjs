@@ -176,6 +176,52 @@ describe('importing invoice files', () => {
     assert.deepEqual((await seen(page)).notices, []);
   });
 
+  test('the platform\'s files: one invoice one row, an XML alone a data row, a ticket read from its attached data', async () => {
+    const { page } = host;
+    await clear(page);
+    await watchPage(page);
+    await drop(page, [fixture('platform-batch.zip'), fixture('data/invoice-only.xml'), fixture('data/railway-ticket.pdf')]);
+    await settle(page);
+    const batch = manifest.fixtures.find((item) => item.file === 'platform-batch.zip');
+    const found = await page.evaluate(() => window.tqWorkspace.state.files.map((f) => ({
+      name: f.name, joined: f.companions.map((c) => c.name), fields: {
+        recognitionStatus: f.recognitionStatus, invoiceType: f.invoiceType, invoiceCode: f.invoiceCode,
+        invoiceNumber: f.invoiceNumber, invoiceAmount: f.invoiceAmount, invoiceDate: f.invoiceDate, invoiceCheckCode: f.invoiceCheckCode,
+        qrRawText: f.qrRawText,
+      },
+    })));
+    const want = [
+      ...batch.rows.map((row) => ({ name: row.name, joined: row.joined, fields: row.expect })),
+      { name: 'invoice-only.xml', joined: [], fields: entry('data/invoice-only.xml').expect },
+      { name: 'railway-ticket.pdf', joined: [], fields: entry('data/railway-ticket.pdf').expect },
+    ];
+    assert.deepEqual(found.map((row) => row.name).sort(), want.map((row) => row.name).sort());
+    for (const row of want) {
+      const got = found.find((item) => item.name === row.name);
+      const fields = Object.fromEntries(Object.keys(row.fields).map((key) => [key, got.fields[key]]));
+      assert.deepEqual({ ...got, fields }, row);
+    }
+    const status = Object.fromEntries((await rows(page)).map((r) => [r.cells[0], r.cells[5]]));
+    assert.deepEqual(status, Object.fromEntries(want.map((row) => [row.name, row.name.endsWith('.xml') ? '仅数据' : '正常'])));
+    const joinedLine = await page.evaluate(() => document.querySelector('#queue .joined-line')?.textContent);
+    assert.equal(joinedLine, '同一发票的 XML 已合并到此行');
+    // the data row has no pages: three pages on two "dual" sheets
+    assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 2 页');
+    assert.deepEqual((await seen(page)).notices, []);
+    // removing the joined row lets the host go of both its files
+    const held = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.companions.map((c) => c.fileId)));
+    assert.equal(held.length, 1);
+    await clear(page);
+    const gone = (fileId) => page.evaluate((id) => new Promise((resolve) => {
+      const request = new XMLHttpRequest();
+      request.open('GET', `/invoice-files/${id}`);
+      request.onload = () => resolve(request.responseText);
+      request.onerror = () => resolve('');
+      request.send();
+    }), fileId);
+    for (const id of held) await waitFor(async () => /文件未导入或已失效/.test(await gone(id)), 10000, 'the joined file released');
+  });
+
   test('a damaged PDF gives one unrecognised row with its rendering error, and the batch goes on', async () => {
     const { page } = host;
     await clear(page);
