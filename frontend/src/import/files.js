@@ -183,6 +183,7 @@ export function createFilesService(ctx) {
         try {
           const read = await readRecord(record, jobs.get(record));
           record.pages = read.pages;
+          record.quarterTurns = read.quarterTurns;
           scan = read.scan;
           record.previewStatus = 'ready';
         } catch (error) {
