@@ -6,7 +6,7 @@ export const ICON_TRASH =
 // A circle's arrow running clockwise: the page turned a quarter that way.
 export const ICON_TURN =
   '<svg class="icon" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">'
-  + '<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3L19.5 9"/><path d="M19.5 4.5V9H15"/><path d="M10 9.5h4v5h-4z"/></svg>';
+  + '<path d="M20 12a8 8 0 1 1-2.34-5.66L20 8.5"/><path d="M20 4v4.5h-4.5"/></svg>';
 
 export const ICON_DRAG =
   '<svg class="icon" viewBox="0 0 24 24" width="18" height="18" aria-hidden="true" fill="currentColor">'
