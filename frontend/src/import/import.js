@@ -54,8 +54,8 @@ export function createInvoiceRecord(file, sourceIndex) {
   };
 }
 
-// A page of a record: its size in points as drawn, the quarter turns clockwise it is shown with
-// (its record's), and what its image is drawn from (page-images.js).
+// A page of a record: its size in points (as a viewer shows it), the quarter turns clockwise beyond
+// that it is shown with (its record's), and what its image is drawn from (page-images.js).
 function pageEntries(record, sizes, turns) {
   return sizes.map(({ pageWidth, pageHeight }, index) => ({
     key: `${record.localFileId}:${index + 1}`,
@@ -73,7 +73,7 @@ function pageEntries(record, sizes, turns) {
 // pages, the turns that set them upright (as the first page's code lies), and the scan
 // recognition takes.
 export function readToPages(record, read) {
-  const turns = Number.isInteger(read.scan?.turns) ? ((read.scan.turns % 4) + 4) % 4 : 0;
+  const turns = read.scan?.turns || 0; // 0–3 (qr-scan.js)
   return { pages: pageEntries(record, read.pages, turns), quarterTurns: turns, scan: read.scan };
 }
 

@@ -6,6 +6,8 @@
 // units of an A4 page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out
 // on the landscape sheet itself.
 
+import { quarterTurns } from '../workspace/utils.js';
+
 export const DIVIDER_COLOR = '#d0d5dd';
 
 // Nearest whole number, halves upwards (2378.5 → 2379).
@@ -105,11 +107,6 @@ export function groupPages(pages, perSheet) {
 
 const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot };
 
-// A quarter-turn count (any whole number) as 0–3; anything else is none.
-export function quarterTurns(value) {
-  return Number.isInteger(value) ? ((value % 4) + 4) % 4 : 0;
-}
-
 // A slot's turn as the renderers take it: 0–3 quarter turns clockwise, anything else none.
 export const slotTurn = (value) => (value === 1 || value === 2 || value === 3 ? value : 0);
 
@@ -128,8 +125,8 @@ export function uprightSize(page) {
 }
 
 // The sheets for a run of pages, each page given with its own size (`pageWidth`, `pageHeight`:
-// points for a PDF page as it is drawn, pixels for an image; only the proportions count) and the
-// quarter turns clockwise that show it upright (`turns`). Every sheet: { orientation, width,
+// points for a PDF page as a viewer shows it, /Rotate applied, pixels for an image; only the
+// proportions count) and the quarter turns clockwise beyond that which show it upright (`turns`). Every sheet: { orientation, width,
 // height, slots: [{ page, x, y, w, h, turn }], dividers, dividerWidth }, `turn` being the quarter
 // turns clockwise (0–3) the drawn page is given in all (its own, and the layout's for "quad") and
 // the box what the page covers once turned.

@@ -3,7 +3,7 @@
 //
 // Invoice queue: the table of imported invoices, its tabs, totals, sorting, row
 // dragging, turning and removal. Everything is redrawn from the state.
-import { escapeHtml, formatThousands } from '../workspace/utils.js';
+import { escapeHtml, formatThousands, quarterTurns } from '../workspace/utils.js';
 import { getPageScale } from '../workspace/page-scaling.js';
 import { ICON_TRASH, ICON_DRAG, ICON_TURN } from '../workspace/icons.js';
 
@@ -172,8 +172,7 @@ function typeCellText(record) {
 
 // Turns an invoice a further quarter clockwise: the record and every page of its file alike.
 export function turnRecord(record) {
-  const turns = Number.isInteger(record.quarterTurns) ? record.quarterTurns : 0;
-  record.quarterTurns = (((turns + 1) % 4) + 4) % 4;
+  record.quarterTurns = quarterTurns(quarterTurns(record.quarterTurns) + 1);
   for (const page of Array.isArray(record.pages) ? record.pages : []) page.turns = record.quarterTurns;
 }
 
