@@ -45,9 +45,19 @@ std::string cm(const Matrix& m) {
     return num(m.a) + " " + num(m.b) + " " + num(m.c) + " " + num(m.d) + " " + num(m.e) + " " + num(m.f) + " cm";
 }
 
-// The matrix that draws `what` fitted, centred and, with `turn`, turned into the top-left-origin box.
+Matrix quarterTurns(long long turns) {
+    switch (((turns % 4) + 4) % 4) {
+        case 1: return kQuarterTurn;
+        case 2: return {-1, 0, 0, -1, 0, 0};
+        case 3: return {0, 1, -1, 0, 0, 0};
+        default: return {};
+    }
+}
+
+// The turn is applied first and the fit to the turned area after it, so that whatever the area's
+// origin (a crop box, a page already turned by /Rotate) the turned page lands in the box.
 Matrix placement(const Drawable& what, const MergedSlot& slot, double sheetHeight) {
-    const Matrix turn = slot.turn ? kQuarterTurn : Matrix{};
+    const Matrix turn = quarterTurns(slot.turn);
     const Rect r = transformed(what.area, turn);
     const double scale = std::min(slot.w / r.width(), slot.h / r.height());
     const double left = slot.x + (slot.w - r.width() * scale) / 2;

@@ -21,6 +21,9 @@ Matrix then(const Matrix& m1, const Matrix& m2);
 // A quarter turn clockwise as seen on the page: the top edge goes to the right side.
 constexpr Matrix kQuarterTurn{0, -1, 1, 0, 0, 0};
 
+// `turns` quarter turns clockwise as seen on the page (any whole number, taken modulo 4).
+Matrix quarterTurns(long long turns);
+
 struct Rect {
     double llx = 0, lly = 0, urx = 0, ury = 0;
     double width() const { return urx - llx; }
@@ -43,7 +46,8 @@ struct Drawable {
     Rect area;
 };
 
-// The matrix that draws `what` fitted, centred and, with `turn`, turned into the top-left-origin box.
+// The matrix that draws `what` turned by the slot's quarter turns, fitted and centred into its
+// top-left-origin box.
 Matrix placement(const Drawable& what, const MergedSlot& slot, double sheetHeight);
 
 // A PDF rectangle, normalised; nothing when the object is not one.

@@ -8,11 +8,11 @@
 //
 // Plan (PDF points, origin at a sheet's top-left corner, y downwards):
 //   {"sheets": [{"width", "height",
-//                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0|1, "image"?: base64 PNG}],
+//                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0-3, "image"?: base64 PNG}],
 //                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb"}]}
-// A slot shows the page's visible area fitted into its box; with turn 1 the page is drawn a quarter
-// turn clockwise and the box is the turned footprint. "image" stands for the page when the host
-// could not draw the file itself.
+// A slot shows the page's visible area, as a viewer shows it (/Rotate), fitted into its box; turned
+// by "turn" quarter turns clockwise beyond that, the box being the turned footprint. "image" stands
+// for the page when the host could not draw the file itself.
 #include <array>
 #include <cstdint>
 #include <functional>

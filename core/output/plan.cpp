@@ -101,7 +101,7 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
                     return planError(where + "的区域无效");
                 slot.x = *x, slot.y = *y, slot.w = *w, slot.h = *h;
                 const std::optional<long long> turn = wholeNumber(o, "turn", 0);
-                if (!turn || (*turn != 0 && *turn != 1)) return planError(where + "的旋转无效");
+                if (!turn || *turn < 0 || *turn > 3) return planError(where + "的旋转无效");
                 slot.turn = static_cast<int>(*turn);
                 auto image = o.find("image");
                 if (image != o.end() && !image->is_null()) {

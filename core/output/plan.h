@@ -15,7 +15,7 @@ struct MergedSlot {
     std::string file;  // FileID from LoadInvoiceFiles
     int page = 1;
     double x = 0, y = 0, w = 0, h = 0;
-    int turn = 0;
+    int turn = 0;  // quarter turns clockwise, 0–3
     std::shared_ptr<const std::string> image;  // decoded PNG bytes; null when the host draws the file
 };
 

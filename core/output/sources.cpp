@@ -122,10 +122,8 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
     QPDFObjectHandle rotateObj = page.getAttribute("/Rotate", false);
     if (rotateObj.isNumber()) rotate = std::llround(rotateObj.getNumericValue());
     rotate = ((rotate % 360) + 360) % 360;
-    Matrix turn;
-    if (rotate == 90) turn = kQuarterTurn;
-    else if (rotate == 180) turn = Matrix{-1, 0, 0, -1, 0, 0};
-    else if (rotate == 270) turn = Matrix{0, 1, -1, 0, 0, 0};
+    // Viewers take /Rotate only in whole quarters; any other angle shows the page unturned.
+    const Matrix turn = rotate % 90 == 0 ? quarterTurns(rotate / 90) : Matrix{};
 
     // Without transformations: qpdf's form takes the trim box as its bounds, the visible area is the
     // crop box, and the rotation is set here from the normalised angle.

@@ -324,7 +324,7 @@ TEST(MergedPlanTest, BadPlansAreRefusedWithTheReason) {
         {sheet(R"("slots":[{"file":"f","page":1,"x":"1","y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
         {sheet(R"("slots":[{"file":"f","page":1,"y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
         {sheet(R"("slots":[{"file":"f","page":1,"x":1e7,"y":1,"w":1,"h":1}])"), "第1张第1个位置的区域无效"},
-        {oneSlot(R"(,"turn":2)"), "第1张第1个位置的旋转无效"},
+        {oneSlot(R"(,"turn":4)"), "第1张第1个位置的旋转无效"},
         {oneSlot(R"(,"turn":-1)"), "第1张第1个位置的旋转无效"},
         {oneSlot(R"(,"turn":0.5)"), "第1张第1个位置的旋转无效"},
         {oneSlot(R"(,"turn":"1")"), "第1张第1个位置的旋转无效"},
@@ -369,6 +369,12 @@ TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
     EXPECT_DOUBLE_EQ(s.places[0].y, -1);
     EXPECT_FALSE(s.places[0].image);
     EXPECT_EQ(s.places[1].turn, 0) << "turn defaults to 0";
+    for (int turn : {2, 3}) {
+        Result<MergedPlan> turned = readMergedPlan(R"({"sheets":[{"width":100,"height":100,"slots":[
+            {"file":"a","page":1,"x":0,"y":0,"w":10,"h":20,"turn":)" + std::to_string(turn) + "}]}]}");
+        ASSERT_TRUE(turned) << turned.error().message();
+        EXPECT_EQ(turned->sheets[0].places[0].turn, turn);
+    }
     ASSERT_TRUE(s.places[1].image);
     EXPECT_EQ(*s.places[1].image, "\x89PNG\r\n\x1a\nrest");
     ASSERT_EQ(s.lines.size(), 1u);
@@ -563,6 +569,14 @@ TEST_F(MergedPdfTest, PagesAreFittedTurnedAndCroppedIntoTheirBoxes) {
         {"text.pdf", 1, 50, 50, 200, 300, {{240, 60, true}, {60, 60, false}, {60, 340, false}, {240, 340, false}}},
         {"rotated.pdf", 0, 50, 50, 200, 300, {{240, 60, true}, {60, 60, false}, {60, 340, false}, {240, 340, false}}},
         {"rotated.pdf", 1, 50, 50, 300, 200, {{340, 240, true}, {60, 60, false}, {340, 60, false}, {60, 240, false}}},
+        // half a turn: the square goes to the bottom-right; three quarters (a quarter anticlockwise):
+        // the top edge goes to the left side, the square to the bottom-left
+        {"text.pdf", 2, 50, 50, 300, 200, {{340, 240, true}, {60, 60, false}, {340, 60, false}, {60, 240, false}}},
+        {"text.pdf", 3, 50, 50, 200, 300, {{60, 340, true}, {60, 60, false}, {240, 60, false}, {240, 340, false}}},
+        // the page its /Rotate 90 shows turned: half a turn more puts the square bottom-left, three
+        // quarters more sets the page as drawn, the square top-left
+        {"rotated.pdf", 2, 50, 50, 200, 300, {{60, 340, true}, {60, 60, false}, {240, 60, false}, {240, 340, false}}},
+        {"rotated.pdf", 3, 50, 50, 300, 200, {{60, 60, true}, {340, 60, false}, {60, 240, false}, {340, 240, false}}},
         // a box wider than the page: the page keeps its proportions, centred (drawn 150 × 100 at 125, 50)
         {"text.pdf", 0, 50, 50, 300, 100, {{135, 60, true}, {115, 60, false}, {60, 60, false}, {162, 60, false}}},
         // larger: a third more, the square is 53 points
@@ -570,6 +584,12 @@ TEST_F(MergedPdfTest, PagesAreFittedTurnedAndCroppedIntoTheirBoxes) {
         // the crop box fills the box; what lies outside it (the strip, the rest of the media box) does not show
         {"cropped.pdf", 0, 50, 50, 200, 200, {{57, 57, true}, {70, 57, false}, {57, 70, false}, {150, 245, false},
                                                {150, 280, false}, {20, 20, false}}},
+        // turned, the crop box still bounds it: the square in the corner the turn takes it to, the
+        // strip below the crop box (above it, upside down) and the rest of the media box not shown
+        {"cropped.pdf", 1, 50, 50, 200, 200, {{243, 57, true}, {57, 57, false}, {243, 70, false}, {20, 150, false}}},
+        {"cropped.pdf", 2, 50, 50, 200, 200, {{243, 243, true}, {57, 57, false}, {230, 243, false}, {150, 40, false},
+                                               {150, 20, false}, {380, 380, false}}},
+        {"cropped.pdf", 3, 50, 50, 200, 200, {{57, 243, true}, {57, 57, false}, {243, 243, false}, {380, 150, false}}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -631,6 +651,24 @@ TEST_F(MergedPdfTest, ImagesAreEmbeddedAndFillTheirBoxes) {
     EXPECT_TRUE(r.blue(140, 240));
     EXPECT_TRUE(r.blue(340, 270));
     EXPECT_TRUE(r.white(170, 240)) << "nothing outside the box";
+}
+
+TEST_F(MergedPdfTest, PicturesTurnWithTheirSlots) {
+    const std::string target = dir / "out/turned-pictures.pdf";
+    // The 16 × 8 picture (red left, blue right) half turned and three quarters turned; the photo its
+    // EXIF shows a quarter clockwise, three quarters more: as stored, 16 × 8 again.
+    ASSERT_TRUE(save(json::array({sheet(400, 400, {slot(id("tiny.jpg"), 1, 0, 0, 160, 80, 2),
+                                                   slot(id("tiny.jpg"), 1, 200, 0, 80, 160, 3),
+                                                   slot(id("exif6.jpg"), 1, 0, 200, 160, 80, 3)})}),
+                     target));
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.blue(20, 40)) << "half a turn: the right half goes to the left";
+    EXPECT_TRUE(r.red(140, 40));
+    EXPECT_TRUE(r.blue(240, 20)) << "three quarters: the left edge goes to the bottom";
+    EXPECT_TRUE(r.red(240, 140));
+    EXPECT_TRUE(r.red(20, 240)) << "EXIF's quarter and three more: as stored";
+    EXPECT_TRUE(r.blue(140, 240));
+    EXPECT_TRUE(r.white(240, 240)) << "nothing outside the boxes";
 }
 
 TEST_F(MergedPdfTest, APhotoIsShownAsItsExifOrientationSays) {

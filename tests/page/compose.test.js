@@ -3,6 +3,7 @@
 // pages gives, the preview's rebuild and the size of its page images.
 import { describe, expect, it, vi } from 'vitest';
 import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
+import { sheetContentHtml } from '../../frontend/src/output/sheet-markup.js';
 import {
   collectPreviewPages,
   createPreviewService,
@@ -131,6 +132,51 @@ describe('planned sheets', () => {
     expect(boxOf(sheets[1].slots[0])).toEqual([0, 0, 3508, 4961].map((v) => expect.closeTo(v, 0)));
     expect(boxOf(sheets[2].slots[0])).toEqual(boxOf({ x: (3508 - 4961 / 3) / 2, y: 0, w: 4961 / 3, h: 4961 }));
   });
+
+  // A page shown upright is laid out at its turned size; the slot's turn is its own turns and, in
+  // "quad", the layout's quarter for a page upright in portrait. Ratios are the box's w / h.
+  const WIDE = 684 / 396;
+  const TALL = 396 / 684;
+  const A4_ACROSS = 841.89 / 595.28;
+  it.each([
+    ['dual', INVOICE, 0, 0, WIDE],
+    ['dual', INVOICE, 1, 1, TALL],
+    ['dual', INVOICE, 2, 2, WIDE],
+    ['dual', INVOICE, 3, 3, TALL],
+    ['single', INVOICE, 3, 3, TALL],
+    ['quad', INVOICE, 0, 0, WIDE],
+    // upright it is portrait: the layout turns it a quarter more, and it lies across the slot again
+    ['quad', INVOICE, 1, 2, WIDE],
+    ['quad', INVOICE, 2, 2, WIDE],
+    ['quad', INVOICE, 3, 0, WIDE],
+    // an A4 scan lying on its side: upright it is landscape, and the layout leaves it so
+    ['quad', A4, 1, 1, A4_ACROSS],
+    ['quad', A4, 2, 3, A4_ACROSS],
+  ])('"%s", a page of %o with turns %i: the slot turns it %i, its box of ratio %d', (mode, size, turns, turn, ratio) => {
+    const [sheet] = planSheets(mode, [{ ...page('turned', size), turns }], CONSTANTS);
+    const [slot] = sheet.slots;
+    expect(slot.turn).toBe(turn);
+    expect(slot.w / slot.h).toBeCloseTo(ratio, 6);
+    const geometry = sheetGeometry(mode, CONSTANTS).slots[0];
+    // fitted to the slot on one side at least, within it on both
+    expect(Math.max(slot.w / geometry.w, slot.h / geometry.h)).toBeCloseTo(1, 6);
+  });
+
+  // The preview lays the page's image out unturned about the box's centre and turns it there: a
+  // sideways turn swaps the image's width and height.
+  it.each([[0, '', 40, 20], [1, 'rotate(90deg)', 20, 40], [2, 'rotate(180deg)', 40, 20], [3, 'rotate(270deg)', 20, 40]])(
+    'the preview shows a slot turned %i with %s',
+    (turn, transform, width, height) => {
+      const sheet = { width: 100, height: 100, dividers: [], dividerWidth: 0, slots: [{ page: { key: 'k:1' }, x: 10, y: 20, w: 40, h: 20, turn }] };
+      const holder = document.createElement('div');
+      holder.innerHTML = sheetContentHtml(sheet);
+      const { style } = holder.querySelector('img');
+      expect(style.transform).toBe(transform);
+      expect([style.width, style.height]).toEqual([`${width}%`, `${height}%`]);
+      // centred on the box's centre (30, 30) either way
+      expect([parseFloat(style.left) + width / 2, parseFloat(style.top) + height / 2]).toEqual([30, 30]);
+    },
+  );
 
   it('a page of unknown size is laid out as A4 rather than dropped', () => {
     const [sheet] = planSheets('dual', [{ src: 'blob:x' }], CONSTANTS);

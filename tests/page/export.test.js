@@ -204,6 +204,18 @@ describe('downloadPreview', () => {
     expect(state.isDownloading).toBe(false);
   });
 
+  test('every quarter turn a slot gives its page reaches the host as it is; anything else is none', async () => {
+    const { state, service, plans } = setup();
+    const pages = [0, 1, 2, 3].map((turns) => ({ ...invoicePage(`f${turns}`, 1), turns }));
+    state.previewPages = planSheets('single', pages, CONSTANTS);
+    state.previewPages.push({ ...state.previewPages[0], slots: [{ ...state.previewPages[0].slots[0], turn: 5 }] });
+    await service.downloadPreview();
+    const slots = plans[0].plan.sheets.flatMap((sheet) => sheet.slots);
+    expect(slots.map((slot) => [slot.file, slot.turn])).toEqual([['f0', 0], ['f1', 1], ['f2', 2], ['f3', 3], ['f0', 0]]);
+    // turned on its side, the invoice takes the paper's height at its turned proportions
+    expect(slots[1].w / slots[1].h).toBeCloseTo(396 / 684, 3);
+  });
+
   test('a file the host cannot take apart goes again with the page\'s own images of its pages only', async () => {
     const { state, service, plans, notices } = setup({ answers: [{ needImages: ['f2'] }] });
     const pages = [invoicePage('f1', 1), picturePage('f2', 1, '#c81e1e'), picturePage('f2', 2, '#1e3cc8')];

@@ -59,6 +59,7 @@ async function importOne(file, extra) {
     const options = await readOptions(extra);
     const read = readToPages(record, record.ext === 'pdf' ? await readPdfFile(record.file, options) : await readImageFile(record.file, options));
     record.pages = read.pages;
+    record.quarterTurns = read.quarterTurns;
     scan = read.scan;
     record.previewStatus = 'ready';
   } catch (error) {
@@ -154,6 +155,26 @@ describe('import and recognition of the invoice fixtures', () => {
     await createRecognition({ state: { files: [alone] } }).recognizeInvoice(alone, null);
     expect([alone.ext, alone.recognitionStatus, alone.invoiceNumber]).toEqual(['data', 'ready', data.invoiceNumber]);
   });
+
+  // However the first page lies, its code is found (in a corner no scan region covers, by the look
+  // at the whole page) and tells the turns that set the file upright; every page carries them.
+  it.each([
+    ['invoice-normal.pdf', 0],
+    ['invoice-three-pages.pdf', 0],
+    ['upright/sideways.jpg', 3],
+    ['upright/upside-down.png', 2],
+    ['upright/drawn-sideways.pdf', 1],
+    // shown turned by their /Rotate: 180, 270 and -90 (a quarter anticlockwise)
+    ['odd/rotate-180.pdf', 2],
+    ['odd/rotate-270.pdf', 1],
+    ['odd/rotate-minus-90.pdf', 1],
+  ])('%s is recognised and set upright with %i quarter turns', async (file, turns) => {
+    const entry = manifest.fixtures.find((item) => item.file === file);
+    const record = await importOne(file);
+    expect(record).toMatchObject(entry.expect);
+    expect(record.quarterTurns).toBe(turns);
+    expect(record.pages.map((page) => page.turns)).toEqual(Array(entry.pages ?? 1).fill(turns));
+  }, 60_000);
 
   it('reads a clear invoice from its first region drawn at half scale, and draws nothing else', async () => {
     const made = [];

@@ -40,7 +40,7 @@ describe('QR decoders from a compiled module', () => {
     const { compiled, decoders } = await freshDecoders(bytes);
     expect(compiled instanceof WebAssembly.Module).toBe(compiles);
     expect(decoders).toHaveLength(count);
-    for (const decode of decoders) expect(await decode(codePixels())).toEqual([INVOICE]);
+    for (const decode of decoders) expect(await decode(codePixels())).toEqual([{ text: INVOICE, turns: 0 }]);
     vi.restoreAllMocks();
   });
 });

@@ -7,8 +7,11 @@ import { createCanvas } from '@napi-rs/canvas';
 import jsQR from 'jsqr';
 import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 import { loadQrDecoders } from '../../frontend/src/import/qr-decoders.js';
-import { NOT_FOUND, createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr } from '../../frontend/src/import/qr-scan.js';
+import {
+  NOT_FOUND, createDecoders, cutRegion, invoiceLooks, readFirstInvoiceQr, uprightTurns,
+} from '../../frontend/src/import/qr-scan.js';
 import { drawItems } from '../fixtures/lib/invoice.mjs';
+import { quarterTurned, rotated } from '../fixtures/lib/degrade.mjs';
 
 const require = createRequire(import.meta.url);
 const INVOICE = '01,32,,24442000000012345678,1234.50,20240105,,8F3A';
@@ -84,7 +87,7 @@ describe('cutRegion', () => {
 describe('readFirstInvoiceQr', () => {
   it('a code that is not an invoice does not end the search: the invoice code elsewhere on the page is read', async () => {
     const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: URL_CODE }, { x: 1500, y: 900, payload: INVOICE }]);
-    expect(await readFirstInvoiceQr(decoders, looksOf(canvas))).toEqual({ text: INVOICE, look: 'whole page' });
+    expect(await readFirstInvoiceQr(decoders, looksOf(canvas))).toEqual({ text: INVOICE, look: 'whole page', turns: 0 });
   });
 
   it('an upside-down page: its code, in the bottom-right corner and turned, is read from the whole page', async () => {
@@ -94,7 +97,7 @@ describe('readFirstInvoiceQr', () => {
     context.translate(1800, 1200);
     context.rotate(Math.PI);
     context.drawImage(upright, 0, 0);
-    expect(await readFirstInvoiceQr(decoders, looksOf(turned))).toEqual({ text: INVOICE, look: 'whole page' });
+    expect(await readFirstInvoiceQr(decoders, looksOf(turned))).toEqual({ text: INVOICE, look: 'whole page', turns: 2 });
   });
 
   it('only a code that is not an invoice: its text is given, for recognition to say why it does not parse', async () => {
@@ -110,16 +113,54 @@ describe('readFirstInvoiceQr', () => {
     const canvas = sheet(1800, 1200, [{ x: 60, y: 60, payload: INVOICE }]);
     const pixels = cutRegion((w, h) => createCanvas(w, h), canvas, 1800, 1200, REGIONS[0], 1);
     expect(decoders).toHaveLength(2);
-    for (const decode of decoders) expect(await decode(pixels)).toEqual([INVOICE]);
+    for (const decode of decoders) expect(await decode(pixels)).toEqual([{ text: INVOICE, turns: 0 }]);
 
     const calls = [];
     const blind = async () => { calls.push('first'); return ''; };
     const second = async (p) => { calls.push('second'); return jsQR(p.data, p.width, p.height)?.data ?? ''; };
-    expect(await readFirstInvoiceQr([blind, second], looksOf(canvas))).toEqual({ text: INVOICE, look: 'region 1' });
+    expect(await readFirstInvoiceQr([blind, second], looksOf(canvas))).toEqual({ text: INVOICE, look: 'region 1', turns: 0 });
     expect(calls).toEqual(['first', 'second']);
   });
 
   it('jsQR alone remains when zxing-cpp is not given', () => {
     expect(createDecoders({ jsQR })).toHaveLength(1);
+  });
+});
+
+describe('how the code lies', () => {
+  // Corners in image coordinates (y down) of a 10-pixel code: its top-left and top-right.
+  const tilt = (degrees) => ({ x: 10 * Math.cos((degrees * Math.PI) / 180), y: 10 * Math.sin((degrees * Math.PI) / 180) });
+  it.each([
+    ['upright', { x: 0, y: 0 }, { x: 10, y: 0 }, 0],
+    ['turned a quarter clockwise: its top edge runs down', { x: 10, y: 0 }, { x: 10, y: 10 }, 3],
+    ['upside down', { x: 10, y: 10 }, { x: 0, y: 10 }, 2],
+    ['turned a quarter anticlockwise: its top edge runs up', { x: 0, y: 10 }, { x: 0, y: 0 }, 1],
+    ['a photo tilted 10° either way', { x: 0, y: 0 }, tilt(10), 0],
+    ['tilted 10° the other way', { x: 0, y: 0 }, tilt(-10), 0],
+    ['tilted 100°: nearer a quarter turn than upright', { x: 0, y: 0 }, tilt(100), 3],
+    ['tilted 190°', { x: 0, y: 0 }, tilt(190), 2],
+    ['no corners (a decoder that gives none)', undefined, undefined, 0],
+    ['both corners at one point', { x: 4, y: 4 }, { x: 4, y: 4 }, 0],
+  ])('%s', (_name, topLeft, topRight, turns) => {
+    expect(uprightTurns(topLeft, topRight)).toBe(turns);
+  });
+
+  // An invoice page turned as a scanner feeds it; each decoder, alone, tells how to set it upright
+  // from the reduced whole-page look (and the quick look of the PDF path, at half size).
+  it.each([
+    ['upright', (c) => c, 0],
+    ['a quarter clockwise', (c) => quarterTurned(c, 1), 3],
+    ['upside down', (c) => quarterTurned(c, 2), 2],
+    ['a quarter anticlockwise', (c) => quarterTurned(c, 3), 1],
+    ['a photo tilted 10°', (c) => rotated(c, 10), 0],
+    ['tilted 10° and upside down', (c) => quarterTurned(rotated(c, -10), 2), 2],
+  ])('%s: both decoders read the page and its turns', async (_name, turn, turns) => {
+    const page = turn(sheet(1200, 800, [{ x: 60, y: 60, payload: INVOICE }]));
+    const whole = { left: 0, top: 0, width: 1, height: 1 };
+    for (const scale of [1, 0.5]) {
+      const pixels = cutRegion((w, h) => createCanvas(w, h), page, page.width, page.height, whole, scale);
+      for (const decode of decoders) expect(await decode(pixels), `at ${scale}`).toEqual([{ text: INVOICE, turns }]);
+    }
+    expect(await readFirstInvoiceQr(decoders, looksOf(page))).toMatchObject({ text: INVOICE, turns });
   });
 });

@@ -106,6 +106,35 @@ describe('queue rendering', () => {
     expect(rows()[0].classList.contains('duplicate')).toBe(false);
   });
 
+  test('旋转 turns every page of its invoice a quarter clockwise, round to upright; list, duplicates and totals stay', () => {
+    const pages = [{ key: 'two:1', pageNo: 1, turns: 2 }, { key: 'two:2', pageNo: 2, turns: 2 }];
+    ctx.state.files = [
+      makeRecord({ name: 'one', invoiceNumber: 'SAME', invoiceAmount: 10 }),
+      makeRecord({ name: 'two', invoiceNumber: 'SAME', invoiceAmount: 20, pages, quarterTurns: 2 }),
+      makeRecord({ name: 'failed', previewStatus: 'failed', previewError: '文件已损坏', recognitionStatus: 'unrecognized' }),
+    ];
+    queue.renderQueue();
+    const before = { rows: rows().map(rowCells), totals: ['duplicate-count', 'recognized-amount'].map(text) };
+    const turn = rows()[1].querySelector('.turn-btn');
+    expect([turn.getAttribute('aria-label'), turn.getAttribute('title'), turn.disabled]).toEqual(['旋转', '旋转', false]);
+    const seen = [];
+    for (let i = 0; i < 3; i += 1) {
+      rows()[1].querySelector('.turn-btn').click();
+      seen.push([ctx.state.files[1].quarterTurns, ...pages.map((page) => page.turns)]);
+      queue.renderQueue();
+    }
+    expect(seen).toEqual([[3, 3, 3], [0, 0, 0], [1, 1, 1]]);
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(3);
+    expect(ctx.state.files.map((r) => r.name)).toEqual(['one', 'two', 'failed']);
+    expect(ctx.state.files[0].quarterTurns).toBeUndefined();
+    expect({ rows: rows().map(rowCells), totals: ['duplicate-count', 'recognized-amount'].map(text) }).toEqual(before);
+    // a file whose pages could not be read has nothing to turn
+    const failed = rows()[2].querySelector('.turn-btn');
+    expect(failed.disabled).toBe(true);
+    failed.click();
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(3);
+  });
+
   test('deleting the last record shows the empty card and disables export at once', () => {
     ctx.state.files = [makeRecord({ recognitionStatus: 'recognizing' })];
     ctx.state.isRecognizing = true;

@@ -196,6 +196,7 @@ export function createFilesService(ctx) {
           // Invoice data alone has no pages to read.
           const read = record.ext === 'data' ? { pages: [], scan: null } : await readRecord(record, jobs.get(record));
           record.pages = read.pages;
+          record.quarterTurns = read.quarterTurns;
           scan = read.scan;
           record.previewStatus = 'ready';
         } catch (error) {

@@ -86,6 +86,8 @@ export function createInvoiceRecord(file, sourceIndex) {
     companions: [],
     previewStatus: 'pending',
     pages: [],
+    // Quarter turns clockwise that show the file's pages upright (every page as its first).
+    quarterTurns: 0,
     ...INVOICE_FIELDS_EMPTY,
     qrRawText: '',
     previewError: '',
@@ -94,23 +96,27 @@ export function createInvoiceRecord(file, sourceIndex) {
   };
 }
 
-// A page of a record: its size in points, and what its image is drawn from (page-images.js).
-function pageEntries(record, sizes) {
+// A page of a record: its size in points (as a viewer shows it), the quarter turns clockwise beyond
+// that it is shown with (its record's), and what its image is drawn from (page-images.js).
+function pageEntries(record, sizes, turns) {
   return sizes.map(({ pageWidth, pageHeight }, index) => ({
     key: `${record.localFileId}:${index + 1}`,
     fileName: record.name,
     pageNo: index + 1,
     pageWidth,
     pageHeight,
+    turns,
     kind: record.ext,
     file: record.file,
   }));
 }
 
 // What a page worker or the page thread read of a file ({ pages: sizes, scan }) as the record's
-// pages and the scan recognition takes.
+// pages, the turns that set them upright (as the first page's code lies), and the scan
+// recognition takes.
 export function readToPages(record, read) {
-  return { pages: pageEntries(record, read.pages), scan: read.scan };
+  const turns = read.scan?.turns || 0; // 0–3 (qr-scan.js)
+  return { pages: pageEntries(record, read.pages, turns), quarterTurns: turns, scan: read.scan };
 }
 
 // Reads a PDF on the page thread (where no worker can): its page sizes and its first page's QR code.

@@ -93,7 +93,8 @@ export async function pdfPageSizes(document_) {
   return sizes;
 }
 
-// Reads the QR code of a PDF's first page ({ text } or { error }). Only what a look reads is drawn:
+// Reads the QR code of a PDF's first page ({ text, turns } or { error }; `turns`: the quarter
+// turns clockwise that set the page upright). Only what a look reads is drawn:
 // the first, quick look (the first region at half size, a sixth of the pixels of the area the
 // regions cover, and enough for most invoices) is drawn at half scale by itself; the area of the
 // scan regions is drawn at QR_RENDER_SCALE only when the looks at full size are taken, and the
@@ -155,7 +156,7 @@ export function imageReadSize(naturalWidth, naturalHeight) {
   };
 }
 
-// Reads the QR code of a decoded picture of width × height pixels ({ text } or { error }).
+// Reads the QR code of a decoded picture of width × height pixels (as scanPdfFirstPage).
 export async function scanImage(source, width, height, { makeCanvas, decoders, regions }) {
   const looks = invoiceLooks({
     cut: (region, factor) => cutRegion(makeCanvas, source, width, height, region, factor),
@@ -169,7 +170,7 @@ export async function scanImage(source, width, height, { makeCanvas, decoders, r
 async function readScan(decoders, looks) {
   try {
     const found = await readFirstInvoiceQr(decoders, looks);
-    return found.text ? { text: found.text } : { error: found.error };
+    return found.text ? { text: found.text, turns: found.turns } : { error: found.error };
   } catch (error) {
     return { error: error && error.message ? error.message : String(error) };
   }

@@ -33,23 +33,44 @@ export function isInvoicePayload(text) {
   }
 }
 
-// The decoders as functions of RGBA pixels giving the texts read (none, one, or with zxing-cpp
-// every code found).
+// The quarter turns clockwise (0–3) that make a page upright, from two corners of its QR code in
+// image coordinates (y down): the direction from the code's top-left to its top-right corner is
+// the page's own rightward direction. A tilt of under 45° rounds to the nearest quarter. Pixels
+// scaled or cut from the page alike give the same direction, so the corners of any look serve.
+export function uprightTurns(topLeft, topRight) {
+  const dx = Number(topRight?.x) - Number(topLeft?.x);
+  const dy = Number(topRight?.y) - Number(topLeft?.y);
+  if (!Number.isFinite(dx) || !Number.isFinite(dy) || (dx === 0 && dy === 0)) return 0;
+  // How far the code lies turned clockwise, in quarters; turning it back the rest of the way round.
+  const lying = Math.round(Math.atan2(dy, dx) / (Math.PI / 2));
+  return (((4 - lying) % 4) + 4) % 4;
+}
+
+// The decoders as functions of RGBA pixels giving the codes read ({ text, turns }: none, one, or
+// with zxing-cpp every code found), each with the turns that would set it upright.
 export function createDecoders({ readBarcodes, jsQR }) {
   const decoders = [];
   if (readBarcodes) {
     decoders.push(async ({ data, width, height }) => {
       const results = await readBarcodes({ data, width, height }, ZXING_OPTIONS);
-      return results.filter((result) => result.isValid && result.text).map((result) => result.text);
+      return results.filter((result) => result.isValid && result.text)
+        .map((result) => ({ text: result.text, turns: uprightTurns(result.position?.topLeft, result.position?.topRight) }));
     });
   }
   if (jsQR) {
     decoders.push(async ({ data, width, height }) => {
       const result = jsQR(data, width, height);
-      return result && result.data ? [result.data] : [];
+      if (!result || !result.data) return [];
+      return [{ text: result.data, turns: uprightTurns(result.location?.topLeftCorner, result.location?.topRightCorner) }];
     });
   }
   return decoders;
+}
+
+// A decoder's finding as { text, turns }; a bare text (a decoder that cannot tell) lies upright.
+function codeRead(found) {
+  if (typeof found === 'string') return { text: found, turns: 0 };
+  return { text: found && found.text ? String(found.text) : '', turns: Number.isInteger(found?.turns) ? found.turns : 0 };
 }
 
 // Cuts `region` (fractions of the source) out of a drawable source of width × height onto white,
@@ -103,8 +124,9 @@ export function invoiceLooks({ cut, width, height, regions, quick = false, sharp
 }
 
 // Takes the looks in order and every decoder on each; stops at the first text that parses as an
-// invoice payload. A code that decodes but is not an invoice's does not end the search; when
-// nothing better turns up its text is given, so that recognition reports why it does not parse.
+// invoice payload, given with the quarter turns that set its page upright. A code that decodes but
+// is not an invoice's does not end the search; when nothing better turns up its text is given, so
+// that recognition reports why it does not parse (and nothing is said of the page's turn).
 export async function readFirstInvoiceQr(decoders, looks) {
   let other = '';
   for (const look of looks) {
@@ -117,9 +139,10 @@ export async function readFirstInvoiceQr(decoders, looks) {
       } catch {
         texts = [];
       }
-      for (const text of texts) {
+      for (const found of texts) {
+        const { text, turns } = codeRead(found);
         if (!text) continue;
-        if (isInvoicePayload(text)) return { text, look: look.name };
+        if (isInvoicePayload(text)) return { text, look: look.name, turns };
         if (!other) other = text;
       }
     }

@@ -6,6 +6,8 @@
 // units of an A4 page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out
 // on the landscape sheet itself.
 
+import { quarterTurns } from '../workspace/utils.js';
+
 export const DIVIDER_COLOR = '#d0d5dd';
 
 // Nearest whole number, halves upwards (2378.5 → 2379).
@@ -105,6 +107,9 @@ export function groupPages(pages, perSheet) {
 
 const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot };
 
+// A slot's turn as the renderers take it: 0–3 quarter turns clockwise, anything else none.
+export const slotTurn = (value) => (value === 1 || value === 2 || value === 3 ? value : 0);
+
 // A page whose size is unknown is taken as A4 portrait rather than left out of its sheet.
 const A4_POINTS = { width: 595.28, height: 841.89 };
 function pageSize(page) {
@@ -113,11 +118,18 @@ function pageSize(page) {
   return width > 0 && height > 0 && Number.isFinite(width) && Number.isFinite(height) ? { width, height } : A4_POINTS;
 }
 
+// The page's size once shown upright (turned by its `turns`): the layout fits that.
+export function uprightSize(page) {
+  const { width, height } = pageSize(page);
+  return quarterTurns(page?.turns) % 2 === 1 ? { width: height, height: width } : { width, height };
+}
+
 // The sheets for a run of pages, each page given with its own size (`pageWidth`, `pageHeight`:
-// points for a PDF page as it is shown, pixels for an image; only the proportions count). Every
-// sheet: { orientation, width, height, slots: [{ page, x, y, w, h, turn }], dividers,
-// dividerWidth }, `turn` being the number of quarter turns clockwise (0 or 1) and the box what
-// the page covers once turned.
+// points for a PDF page as a viewer shows it, /Rotate applied, pixels for an image; only the
+// proportions count) and the quarter turns clockwise beyond that which show it upright (`turns`). Every sheet: { orientation, width,
+// height, slots: [{ page, x, y, w, h, turn }], dividers, dividerWidth }, `turn` being the quarter
+// turns clockwise (0–3) the drawn page is given in all (its own, and the layout's for "quad") and
+// the box what the page covers once turned.
 export function planSheets(layoutMode, pages, constants) {
   const geometry = sheetGeometry(layoutMode, constants);
   const fit = FIT[geometry.mode];
@@ -126,8 +138,9 @@ export function planSheets(layoutMode, pages, constants) {
     width: geometry.width,
     height: geometry.height,
     slots: group.map((page, i) => {
-      const size = pageSize(page);
-      return { page, ...fit(geometry.slots[i], size.width, size.height) };
+      const size = uprightSize(page);
+      const box = fit(geometry.slots[i], size.width, size.height);
+      return { page, ...box, turn: quarterTurns(quarterTurns(page?.turns) + box.turn) };
     }),
     dividers: geometry.dividers.map((line) => line.slice()),
     dividerWidth: geometry.dividerWidth,
@@ -149,7 +162,7 @@ export function normalizePreviewPage(page) {
     orientation: page.orientation === 'landscape' ? 'landscape' : 'portrait',
     width: page.width,
     height: page.height,
-    slots: page.slots.map((slot) => ({ ...slot, turn: slot.turn === 1 ? 1 : 0 })),
+    slots: page.slots.map((slot) => ({ ...slot, turn: slotTurn(slot.turn) })),
     dividers: page.dividers,
     dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
   };

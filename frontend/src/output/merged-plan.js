@@ -1,6 +1,6 @@
 // The merged PDF's plan for the host: the preview sheets as A4 pages in points, each slot naming its
 // file by the host's id, sent to be saved or printed (the host's SaveMergedPdf or PrintMergedPdf).
-import { DIVIDER_COLOR, normalizePreviewPage } from './compose.js';
+import { DIVIDER_COLOR, normalizePreviewPage, slotTurn } from './compose.js';
 import { pagePngBase64 } from './page-images.js';
 import { engineText } from '../import/failure-text.js';
 
@@ -30,7 +30,7 @@ export function mergedPdfPlan(sheets) {
           y: points(slot.y * fy),
           w: points(slot.w * fx),
           h: points(slot.h * fy),
-          turn: slot.turn === 1 ? 1 : 0,
+          turn: slotTurn(slot.turn),
         })),
         lines: sheet.dividers.map(([x1, y1, x2, y2]) => ({ x1: points(x1 * fx), y1: points(y1 * fy), x2: points(x2 * fx), y2: points(y2 * fy) })),
         lineWidth: points(sheet.dividerWidth * fx),

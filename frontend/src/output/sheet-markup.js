@@ -1,23 +1,24 @@
 // One sheet drawn from its page images: each page an image element placed (and turned) in percent
 // of the sheet, the dividers thin blocks of their colour. Styles are inline so that the markup
 // looks the same wherever it is put.
-import { DIVIDER_COLOR } from './compose.js';
+import { DIVIDER_COLOR, slotTurn } from './compose.js';
 import { escapeHtml } from '../workspace/utils.js';
 
 // Percent with enough digits to stay within a hundredth of a millimetre on A4.
 const percent = (value, of) => `${Number(((value / of) * 100).toFixed(4))}%`;
 
 function pageImageHtml(sheet, slot) {
-  const turned = slot.turn === 1;
+  const turn = slotTurn(slot.turn);
+  const sideways = turn % 2 === 1;
   // The image is laid out unturned around the box's centre, then turned about that centre.
-  const width = turned ? slot.h : slot.w;
-  const height = turned ? slot.w : slot.h;
+  const width = sideways ? slot.h : slot.w;
+  const height = sideways ? slot.w : slot.h;
   const left = slot.x + slot.w / 2 - width / 2;
   const top = slot.y + slot.h / 2 - height / 2;
   const style = `position:absolute;display:block;margin:0;max-width:none;max-height:none;`
     + `left:${percent(left, sheet.width)};top:${percent(top, sheet.height)};`
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};`
-    + (turned ? 'transform:rotate(90deg);transform-origin:center center;' : '');
+    + (turn ? `transform:rotate(${turn * 90}deg);transform-origin:center center;` : '');
   const key = escapeHtml(String(slot.page?.key ?? ''));
   return `<img class="sheet-page" data-page="${key}" decoding="async" alt="" draggable="false" style="${style}">`;
 }

@@ -2,10 +2,10 @@
 // helpers.
 //
 // Invoice queue: the table of imported invoices, its tabs, totals, sorting, row
-// dragging and removal. Everything is redrawn from the state.
-import { escapeHtml, formatThousands } from '../workspace/utils.js';
+// dragging, turning and removal. Everything is redrawn from the state.
+import { escapeHtml, formatThousands, quarterTurns } from '../workspace/utils.js';
 import { getPageScale } from '../workspace/page-scaling.js';
-import { ICON_TRASH, ICON_DRAG } from '../workspace/icons.js';
+import { ICON_TRASH, ICON_DRAG, ICON_TURN } from '../workspace/icons.js';
 
 // 20 is how the QR code of an 增值税电子专用发票 names itself.
 export const SPECIAL_INVOICE_TYPES = ['01', '03', '08', '20', '31'];
@@ -181,6 +181,12 @@ function typeCellText(record) {
   return isSpecialInvoice(record) ? '专票' : '普票';
 }
 
+// Turns an invoice a further quarter clockwise: the record and every page of its file alike.
+export function turnRecord(record) {
+  record.quarterTurns = quarterTurns(quarterTurns(record.quarterTurns) + 1);
+  for (const page of Array.isArray(record.pages) ? record.pages : []) page.turns = record.quarterTurns;
+}
+
 export function buildRowHtml(record, duplicates) {
   const duplicate = isDuplicateRecord(record, duplicates);
   const classes = ['queue-item'];
@@ -201,6 +207,8 @@ export function buildRowHtml(record, duplicates) {
     + `<div class="queue-cell cell-amount">${escapeHtml(amount)}</div>`
     + `<div class="queue-cell cell-status">${escapeHtml(status)}</div>`
     + '<div class="queue-cell cell-actions">'
+    // Only pages that were read can be turned.
+    + `<button type="button" class="turn-btn" aria-label="旋转" title="旋转"${record.previewStatus === 'ready' ? '' : ' disabled'}>${ICON_TURN}</button>`
     + `<button type="button" class="remove-btn delete-btn" aria-label="删除" title="删除">${ICON_TRASH}</button>`
     + `<span class="drag-icon" aria-hidden="true">${ICON_DRAG}</span>`
     + '</div>';
@@ -512,6 +520,15 @@ export function createQueueService(ctx) {
     services.preview.scheduleRebuild();
   }
 
+  // The invoice's pages shown a quarter further clockwise: only the sheets change, the list and its
+  // order, duplicates and totals stay as they are.
+  function turnInvoice(id) {
+    const record = state.files[indexOfRecord(id)];
+    if (!record || record.previewStatus !== 'ready') return;
+    turnRecord(record);
+    services.preview.scheduleRebuild();
+  }
+
   function finishDrag(row) {
     state.dragFileId = null;
     row?.classList.remove('dragging');
@@ -562,6 +579,7 @@ export function createQueueService(ctx) {
     row.addEventListener('dragend', () => finishDrag(row));
     row.addEventListener('mouseenter', () => placeHint(row));
     row.querySelector('.delete-btn')?.addEventListener('click', () => removeInvoice(id));
+    row.querySelector('.turn-btn')?.addEventListener('click', () => turnInvoice(id));
   }
 
   // Document-wide drag handling, so that a release outside the rows is accepted.

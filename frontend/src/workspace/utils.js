@@ -27,6 +27,11 @@ export function formatThousands(value) {
   return pieces.join('.');
 }
 
+// A count of quarter turns clockwise (any whole number) as 0–3; anything else is none.
+export function quarterTurns(value) {
+  return Number.isInteger(value) ? ((value % 4) + 4) % 4 : 0;
+}
+
 export function roundToTenth(value) {
   return Math.round(value * 10) / 10;
 }

@@ -67,11 +67,14 @@ export function inkFractions(raster) {
 }
 
 // A point of the page (fractions across and down) on the sheet, for a page placed in `box`
-// (sheet units), turned a quarter clockwise when `turn` is 1.
+// (sheet units), turned `turn` quarters clockwise (0–3).
 export function pagePointOnSheet(slot, u, v) {
-  return slot.turn === 1
-    ? { x: slot.x + (1 - v) * slot.w, y: slot.y + u * slot.h }
-    : { x: slot.x + u * slot.w, y: slot.y + v * slot.h };
+  switch (slot.turn) {
+    case 1: return { x: slot.x + (1 - v) * slot.w, y: slot.y + u * slot.h };
+    case 2: return { x: slot.x + (1 - u) * slot.w, y: slot.y + (1 - v) * slot.h };
+    case 3: return { x: slot.x + v * slot.w, y: slot.y + (1 - u) * slot.h };
+    default: return { x: slot.x + u * slot.w, y: slot.y + v * slot.h };
+  }
 }
 
 // Where the page's ink must lie on the raster of its sheet.
