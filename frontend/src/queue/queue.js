@@ -208,7 +208,7 @@ export function buildRowHtml(record, duplicates) {
     + `<div class="queue-cell cell-status">${escapeHtml(status)}</div>`
     + '<div class="queue-cell cell-actions">'
     // Only pages that were read can be turned.
-    + `<button type="button" class="turn-btn" aria-label="旋转" title="旋转"${record.previewStatus === 'ready' ? '' : ' disabled'}>${ICON_TURN}</button>`
+    + `<button type="button" class="turn-btn" aria-label="旋转" title="旋转"${record.previewStatus === 'ready' && record.pages.length > 0 ? '' : ' disabled'}>${ICON_TURN}</button>`
     + `<button type="button" class="remove-btn delete-btn" aria-label="删除" title="删除">${ICON_TRASH}</button>`
     + `<span class="drag-icon" aria-hidden="true">${ICON_DRAG}</span>`
     + '</div>';
