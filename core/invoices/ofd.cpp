@@ -424,7 +424,7 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
                     const pugi::xml_node appearance = child(annot, "Appearance");
                     const Box at = boxOf(appearance.attribute("Boundary").value()).value_or(Box{});
                     drawn.canvas.ops += "q\n" + Matrix::translate(at.x, at.y).cm();
-                    drawer.drawChildren(drawn.canvas, appearance, {}, 0);
+                    drawer.drawChildren(drawn.canvas, appearance, pugi::xml_node(), 0);
                     drawn.canvas.ops += "Q\n";
                 }
             }
@@ -455,7 +455,7 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
         }
         out.pages.push_back(std::move(drawn));
     }
-    if (drawer.drawnObjects() == 0) fail("OFD文件已损坏：页面上没有可显示的内容");
+    if (drawer.paintedObjects() == 0) fail("OFD文件已损坏：页面上没有可显示的内容");
     return out;
 }
 

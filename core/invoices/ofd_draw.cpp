@@ -284,26 +284,33 @@ bool flag(const pugi::xml_node& n, const char* name, bool fallback) {
 }  // namespace
 
 void ObjectDrawer::drawChildren(Canvas& canvas, const pugi::xml_node& parent, const pugi::xml_node& withDrawParam, int depth) {
-    if (depth > kMaxNesting) fail("不支持的OFD内容：页面对象嵌套过深");
     State state;
     if (withDrawParam) applyDrawParam(state, withDrawParam.attribute("DrawParam").value(), res_, 0);
+    drawChildren(canvas, parent, state, depth);
+}
+
+void ObjectDrawer::drawChildren(Canvas& canvas, const pugi::xml_node& parent, const State& base, int depth) {
+    if (depth > kMaxNesting) fail("不支持的OFD内容：页面对象嵌套过深");
     for (pugi::xml_node object = parent.first_child(); object; object = object.next_sibling()) {
         if (object.type() != pugi::node_element) continue;
-        drawObject(canvas, object, state, depth);
+        drawObject(canvas, object, base, depth);
     }
 }
 
 void ObjectDrawer::drawObject(Canvas& canvas, const pugi::xml_node& object, const State& inherited, int depth) {
     const std::string_view kind = localName(object);
     if (kind == "PageBlock") {
-        drawChildren(canvas, object, object, depth + 1);
+        // A block passes on what its layer gave, narrowed by its own draw parameter.
+        State state = inherited;
+        applyDrawParam(state, object.attribute("DrawParam").value(), res_, 0);
+        drawChildren(canvas, object, state, depth + 1);
         return;
     }
     if (kind != "PathObject" && kind != "TextObject" && kind != "ImageObject" && kind != "CompositeObject") {
         std::fprintf(stderr, "OFD: %s skipped\n", std::string(kind).c_str());
         return;
     }
-    if (++drawn_ > kMaxObjectsPerPage * 4) fail("不支持的OFD内容：页面对象过多");
+    if (++drawn_ > kMaxObjects) fail("不支持的OFD内容：页面对象过多");
     if (!flag(object, "Visible", true)) return;
     State state = inherited;
     applyDrawParam(state, object.attribute("DrawParam").value(), res_, 0);
@@ -377,6 +384,7 @@ void ObjectDrawer::drawPath(Canvas& canvas, const pugi::xml_node& object, const 
         }
     }
     ops += path;
+    ++painted_;
     const bool evenOdd = std::string_view(object.attribute("Rule").value()) == "Even-Odd";
     ops += fill && stroke ? (evenOdd ? "B*\n" : "B\n") : fill ? (evenOdd ? "f*\n" : "f\n") : "S\n";
 }
@@ -454,6 +462,7 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
                 currentFont = use.name;
             }
             canvas.fonts[use.name] = use.font;
+            ++painted_;
             ops += pdfNumber(hScale) + " 0 0 -1 " + pdfNumber(x) + ' ' + pdfNumber(y) + " Tm <";
             static const char* hex = "0123456789ABCDEF";
             for (unsigned char b : use.code) ops += hex[b >> 4], ops += hex[b & 15];
@@ -464,6 +473,7 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
 }
 
 void ObjectDrawer::placePicture(Canvas& canvas, const Picture& picture, const Box& box) {
+    ++painted_;
     const std::string name = (picture.isForm ? "/Fm" : "/Im") + std::to_string(picture.xobject.getObjectID());
     canvas.xobjects[name] = picture.xobject;
     if (picture.isForm) {
@@ -488,10 +498,9 @@ void ObjectDrawer::drawImage(Canvas& canvas, const pugi::xml_node& object) {
 }
 
 void ObjectDrawer::drawComposite(Canvas& canvas, const pugi::xml_node& object, const State& state, int depth) {
-    (void)state;
     auto unit = res_.compositeUnits.find(object.attribute("ResourceID").value());
     if (unit == res_.compositeUnits.end()) return;
-    drawChildren(canvas, child(unit->second, "Content"), {}, depth + 1);
+    drawChildren(canvas, child(unit->second, "Content"), state, depth + 1);
 }
 
 }  // namespace tq::ofd

@@ -25,7 +25,7 @@ struct Failure {
 // Bounds against hostile documents.
 constexpr int kMaxNesting = 32;              // page blocks, composite units, seals made of OFD
 constexpr size_t kMaxPages = 2000;
-constexpr size_t kMaxObjectsPerPage = 200000;
+constexpr size_t kMaxObjects = 1'000'000;  // page objects in one document
 constexpr double kMaxPageSideMm = 5000;      // PDF's own limit is 200 inches (5080 mm)
 constexpr uint64_t kMaxPicturePixels = 40'000'000;
 constexpr uint64_t kMaxEntryBytes = 64ull << 20;
@@ -133,7 +133,7 @@ private:
 
 struct Picture {
     QPDFObjectHandle xobject;
-    bool isForm = false;  // a form in OFD units (mm, y down) of `formSize`, else an image in its unit square
+    bool isForm = false;  // a form in OFD units (mm, y down) of formWidth × formHeight, else an image in its unit square
     double formWidth = 0, formHeight = 0;
 };
 // PNG, JPEG or BMP bytes as an image XObject; nothing, with a line on stderr, for anything else.
@@ -195,10 +195,11 @@ public:
     void drawChildren(Canvas& canvas, const pugi::xml_node& parent, const pugi::xml_node& layerDrawParam, int depth);
     // A picture placed in `box` (mm), as an image's unit square or a form scaled to it.
     void placePicture(Canvas& canvas, const Picture& picture, const Box& box);
-    size_t drawnObjects() const { return drawn_; }
+    size_t paintedObjects() const { return painted_; }  // objects that put something on a page
     struct State;
 
 private:
+    void drawChildren(Canvas& canvas, const pugi::xml_node& parent, const State& base, int depth);
     void drawObject(Canvas& canvas, const pugi::xml_node& object, const State& inherited, int depth);
     void drawPath(Canvas& canvas, const pugi::xml_node& object, const State& state);
     void drawText(Canvas& canvas, const pugi::xml_node& object, const State& state);
@@ -212,7 +213,7 @@ private:
     const Package& package_;
     const Resources& res_;
     int nesting_;
-    size_t drawn_ = 0;
+    size_t drawn_ = 0, painted_ = 0;
     std::map<std::string, std::optional<Picture>> pictures_;
     std::map<std::string, std::unique_ptr<TrueType>> faces_;  // by font file; null when not TrueType
     std::map<std::pair<int, int>, QPDFObjectHandle> alphaStates_;
