@@ -463,10 +463,20 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
             }
             canvas.fonts[use.name] = use.font;
             ++painted_;
-            ops += pdfNumber(hScale) + " 0 0 -1 " + pdfNumber(x) + ' ' + pdfNumber(y) + " Tm <";
             static const char* hex = "0123456789ABCDEF";
-            for (unsigned char b : use.code) ops += hex[b >> 4], ops += hex[b & 15];
+            const auto hexOf = [&](std::string_view bytes) {
+                for (unsigned char b : bytes) ops += hex[b >> 4], ops += hex[b & 15];
+            };
+            // A glyph shared by several characters (glyphs named by CGTransform) says which one it is here.
+            if (use.otherText) {
+                ops += "/Span << /ActualText <FEFF";
+                hexOf(utf16BE(cp));
+                ops += "> >> BDC\n";
+            }
+            ops += pdfNumber(hScale) + " 0 0 -1 " + pdfNumber(x) + ' ' + pdfNumber(y) + " Tm <";
+            hexOf(use.code);
             ops += "> Tj\n";
+            if (use.otherText) ops += "EMC\n";
         }
     }
     ops += "ET\n";

@@ -157,6 +157,19 @@ std::string standardFontFor(const std::string& fontName) {
 
 }  // namespace
 
+std::string utf16BE(uint32_t cp) {
+    std::string code;
+    const auto unit = [&](uint32_t u) { code += char(u >> 8), code += char(u & 0xff); };
+    if (cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) cp = 0xfffd;
+    if (cp >= 0x10000) {
+        unit(0xd800 + ((cp - 0x10000) >> 10));
+        unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+        unit(cp);
+    }
+    return code;
+}
+
 PdfFonts::Use PdfFonts::embedded(const std::string& key, const std::string& fontFile, const TrueType& metrics, uint16_t glyph, uint32_t codePoint) {
     Face& face = faces_[key];
     if (!face.font.isInitialized()) {
@@ -194,8 +207,8 @@ PdfFonts::Use PdfFonts::embedded(const std::string& key, const std::string& font
         face.font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{face.cidFont}));
         face.name = "/F" + std::to_string(face.font.getObjectID());
     }
-    face.used.emplace(glyph, codePoint);
-    return {face.name, face.font, std::string{char(glyph >> 8), char(glyph & 0xff)}};
+    const auto [entry, fresh] = face.used.emplace(glyph, codePoint);
+    return {face.name, face.font, std::string{char(glyph >> 8), char(glyph & 0xff)}, entry->second != codePoint};
 }
 
 PdfFonts::Use PdfFonts::named(const std::string& fontName, uint32_t cp) {
@@ -229,16 +242,7 @@ PdfFonts::Use PdfFonts::named(const std::string& fontName, uint32_t cp) {
         face.font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{cid}));
         face.name = "/F" + std::to_string(face.font.getObjectID());
     }
-    std::string code;
-    const auto unit = [&](uint32_t u) { code += char(u >> 8), code += char(u & 0xff); };
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) cp = 0xfffd;
-    if (cp >= 0x10000) {
-        unit(0xd800 + ((cp - 0x10000) >> 10));
-        unit(0xdc00 + ((cp - 0x10000) & 0x3ff));
-    } else {
-        unit(cp);
-    }
-    return {face.name, face.font, code};
+    return {face.name, face.font, utf16BE(cp), false};
 }
 
 void PdfFonts::finish() {

@@ -84,6 +84,9 @@ private:
 
 // ---- fonts (ofd_fonts.cpp) ----
 
+// A character in UTF-16BE, a pair of surrogates beyond the basic plane; U+FFFD for no character.
+std::string utf16BE(uint32_t codePoint);
+
 // What a TrueType font file says about its glyphs.
 struct TrueType {
     uint16_t unitsPerEm = 1000;
@@ -109,6 +112,7 @@ public:
         std::string name;  // resource name, "/F3"
         QPDFObjectHandle font;
         std::string code;  // the bytes of one glyph in its encoding
+        bool otherText = false;  // the glyph's ToUnicode entry names another character
     };
     // An embedded face: the key tells faces apart across documents in one output.
     Use embedded(const std::string& key, const std::string& fontFile, const TrueType& face, uint16_t glyph, uint32_t codePoint);
