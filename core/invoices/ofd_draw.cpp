@@ -310,7 +310,7 @@ void ObjectDrawer::drawObject(Canvas& canvas, const pugi::xml_node& object, cons
         std::fprintf(stderr, "OFD: %s skipped\n", std::string(kind).c_str());
         return;
     }
-    if (++drawn_ > kMaxObjects) fail("不支持的OFD内容：页面对象过多");
+    if (++drawn_ > kMaxObjects || canvas.ops.size() > kMaxContentBytes) fail("不支持的OFD内容：页面内容过多");
     if (!flag(object, "Visible", true)) return;
     State state = inherited;
     applyDrawParam(state, object.attribute("DrawParam").value(), res_, 0);

@@ -26,6 +26,7 @@ struct Failure {
 constexpr int kMaxNesting = 32;              // page blocks, composite units, seals made of OFD
 constexpr size_t kMaxPages = 2000;
 constexpr size_t kMaxObjects = 1'000'000;  // page objects in one document
+constexpr size_t kMaxContentBytes = 128u << 20;  // PDF operators of one page
 constexpr double kMaxPageSideMm = 5000;      // PDF's own limit is 200 inches (5080 mm)
 constexpr uint64_t kMaxPicturePixels = 40'000'000;
 constexpr uint64_t kMaxEntryBytes = 64ull << 20;

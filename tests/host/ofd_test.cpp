@@ -57,9 +57,10 @@ struct Raster {
     int px(double mm) const { return int(mm * kPxPerMm); }
 };
 
-Raster render(const std::string& pdf, const TempDir& scratch) {
-    const std::string prefix = scratch / "page";
-    run("pdftoppm -r " + std::to_string(kDpi) + " -f 1 -l 1 -singlefile -png " + quoted(pdf) + " " + quoted(prefix));
+Raster render(const std::string& pdf, const TempDir& scratch, int page = 1) {
+    const std::string prefix = scratch / ("page" + std::to_string(page));
+    const std::string n = std::to_string(page);
+    run("pdftoppm -r " + std::to_string(kDpi) + " -f " + n + " -l " + n + " -singlefile -png " + quoted(pdf) + " " + quoted(prefix));
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     Raster r;
@@ -136,6 +137,13 @@ TEST_F(Ofd, FixturesDrawWhereTheyWereDrawn) {
         const Raster r = render(pdf, scratch);
         EXPECT_NEAR(r.width, fixture["pageSizeMm"][0].get<double>() * kPxPerMm, 1.5);
         EXPECT_NEAR(r.height, fixture["pageSizeMm"][1].get<double>() * kPxPerMm, 1.5);
+        // Later pages, each of its own size.
+        const json sizes = fixture.value("pageSizesMm", json::array());
+        for (size_t page = 1; page < sizes.size(); ++page) {
+            const Raster later = render(pdf, scratch, int(page) + 1);
+            EXPECT_NEAR(later.width, sizes[page][0].get<double>() * kPxPerMm, 1.5) << "page " << page + 1;
+            EXPECT_NEAR(later.height, sizes[page][1].get<double>() * kPxPerMm, 1.5) << "page " << page + 1;
+        }
 
         for (const json& ink : fixture.value("ink", json::array())) {
             const auto found = inkBox(r, ink["colour"], ink["box"], 3);
