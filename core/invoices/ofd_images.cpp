@@ -1,7 +1,8 @@
-// Pictures of OFD documents and seals as PDF image XObjects: JPEG passed through as it is, PNG and
+// Pictures of OFD documents and seals as PDF image XObjects: JPEG and JBIG2 passed through, PNG and
 // BMP decoded here. PNG is decoded whole with libpng's simple reader because a seal's transparency
 // must survive as a soft mask (it lies over the text it signs), which the merged document's reader
 // (core/output, composited over white) does not keep; core/invoices may not include it anyway.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,12 +140,81 @@ std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
     return Picture{imageStream(pdf, std::move(rgb), width, height, "/DeviceRGB")};
 }
 
+// A JBIG2 file as PDF's JBIG2Decode takes it: the file header, end-of-page and end-of-file
+// segments left out, segments of no page in a globals stream, the size from the page information.
+std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes) {
+    const auto u8 = [&](size_t i) { return unsigned(uint8_t(bytes[i])); };
+    const auto u32 = [&](size_t i) { return (uint32_t(u8(i)) << 24) | (u8(i + 1) << 16) | (u8(i + 2) << 8) | u8(i + 3); };
+    if (bytes.size() < 13) return std::nullopt;
+    const bool sequential = (u8(8) & 1) != 0;
+    size_t pos = (u8(8) & 2) ? 9 : 13;
+    struct Segment {
+        size_t header, headerLength;
+        uint32_t type, page, dataLength;
+    };
+    std::vector<Segment> segments;
+    while (pos + 11 <= bytes.size() && segments.size() < 100000) {
+        const size_t start = pos;
+        const uint32_t number = u32(pos);
+        const unsigned flags = u8(pos + 4);
+        pos += 5;
+        uint32_t referred = u8(pos) >> 5;
+        if (referred == 7) {
+            if (pos + 4 > bytes.size()) return std::nullopt;
+            referred = u32(pos) & 0x1fffffff;
+            pos += 4 + (referred + 8) / 8;
+        } else {
+            pos += 1;
+        }
+        pos += size_t(referred) * (number <= 256 ? 1 : number <= 65536 ? 2 : 4);
+        const size_t pageSize = (flags & 0x40) ? 4 : 1;
+        if (pos + pageSize + 4 > bytes.size()) return std::nullopt;
+        const uint32_t page = pageSize == 4 ? u32(pos) : u8(pos);
+        pos += pageSize;
+        const uint32_t length = u32(pos);
+        pos += 4;
+        if (length == 0xffffffff) return std::nullopt;  // an immediate region of unknown length
+        segments.push_back({start, pos - start, flags & 0x3fu, page, length});
+        if (sequential) {
+            if (length > bytes.size() - pos) return std::nullopt;
+            pos += length;
+        }
+        if ((flags & 0x3f) == 51) break;  // end of file
+    }
+    std::string globals, data;
+    uint32_t width = 0, height = 0;
+    size_t dataAt = pos;  // random-access files: every segment's data after all headers, in order
+    for (const Segment& s : segments) {
+        const size_t at = sequential ? s.header + s.headerLength : dataAt;
+        if (s.dataLength > bytes.size() - std::min(at, bytes.size())) return std::nullopt;
+        if (!sequential) dataAt += s.dataLength;
+        if (s.type == 49 || s.type == 51) continue;
+        if (s.page > 1) continue;  // the first page only
+        if (s.type == 48 && s.dataLength >= 8) width = u32(at), height = u32(at + 4);
+        std::string& out = s.page == 0 ? globals : data;
+        out.append(bytes, s.header, s.headerLength);
+        out.append(bytes, at, s.dataLength);
+    }
+    if (tooLarge(width, height) || height == 0xffffffff) return std::nullopt;
+    QPDFObjectHandle image = imageStream(pdf, std::move(data), width, height, "/DeviceGray");
+    QPDFObjectHandle dict = image.getDict();
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    dict.replaceKey("/Filter", QPDFObjectHandle::newName("/JBIG2Decode"));
+    if (!globals.empty()) {
+        QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+        parms.replaceKey("/JBIG2Globals", pdf.newStream(globals));
+        dict.replaceKey("/DecodeParms", parms);
+    }
+    return Picture{image};
+}
+
 }  // namespace
 
 std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes) {
     if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return png(pdf, bytes);
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0) return jpeg(pdf, bytes);
     if (bytes.size() >= 2 && bytes.compare(0, 2, "BM") == 0) return bmp(pdf, bytes);
+    if (bytes.size() >= 8 && bytes.compare(0, 8, "\x97JB2\r\n\x1a\n") == 0) return jbig2(pdf, bytes);
     std::fprintf(stderr, "OFD picture: a format this converter does not draw (%zu bytes)\n", bytes.size());
     return std::nullopt;
 }
