@@ -204,7 +204,7 @@ describe('importing invoice files', () => {
     const status = Object.fromEntries((await rows(page)).map((r) => [r.cells[0], r.cells[5]]));
     assert.deepEqual(status, Object.fromEntries(want.map((row) => [row.name, row.name.endsWith('.xml') ? '仅数据' : '正常'])));
     const joinedLine = await page.evaluate(() => document.querySelector('#queue .joined-line')?.textContent);
-    assert.equal(joinedLine, '同一发票的 XML 已合并到此行');
+    assert.equal(joinedLine, '同一发票的 OFD、XML 已合并到此行');
     // the data row has no pages: three pages on two "dual" sheets
     assert.equal(await page.evaluate(() => document.getElementById('page-count').textContent), '共 2 页');
     assert.deepEqual((await seen(page)).notices, []);

@@ -39,6 +39,14 @@ inline bool allToolsRequired() {
         else GTEST_SKIP() << (why);                                                            \
     } while (0)
 
+// A command of the installed tools (pdftoppm, pdftotext, qpdf), expected to succeed.
+inline void run(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    EXPECT_EQ(rc, 0) << command;
+}
+
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:

@@ -141,13 +141,6 @@ void writePNG(const std::string& path, const std::vector<std::vector<uint32_t>>&
 
 // ---- looking at the output ----
 
-void run(const std::string& command) {
-    const int rc = std::system(command.c_str());
-    EXPECT_EQ(rc, 0) << command;
-}
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // Every run of white space made one space (turned text comes a word a line).
 std::string joinedWords(const std::string& text) {
     std::string words;

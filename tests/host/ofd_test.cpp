@@ -1,0 +1,250 @@
+// OFD documents converted to PDF: every fixture the generator wrote (tests/fixtures/out/ofd) is
+// converted, and the PDF is rendered with pdftoppm and read with pdftotext; ink is sought where the
+// fixture drew it (manifest.json, millimetres from the page's top-left corner). Documents to refuse
+// meet their Chinese reason; damaged and cut-off bytes fail cleanly.
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "core/invoices/ofd.h"
+#include "host_test_support.h"
+
+namespace tq::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kDpi = 150;
+constexpr double kPxPerMm = kDpi / 25.4;
+constexpr double kToleranceMm = 0.5;
+
+fs::path fixturesDir() { return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "out"; }
+
+std::optional<json> manifest() {
+    const std::string text = readFile((fixturesDir() / "manifest.json").string());
+    if (text.empty()) return std::nullopt;
+    return json::parse(text);
+}
+
+std::vector<json> ofdFixtures(const json& m) {
+    std::vector<json> out;
+    for (const json& f : m["fixtures"])
+        if (f.value("kind", "") == "ofd") out.push_back(f);
+    return out;
+}
+
+struct Raster {
+    int width = 0, height = 0;
+    std::string rgb;
+    std::array<int, 3> at(int x, int y) const {
+        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+        return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
+    }
+    bool is(const std::string& colour, int x, int y) const {
+        const auto [r, g, b] = at(x, y);
+        if (colour == "dark") return r < 90 && g < 90 && b < 90;
+        if (colour == "white") return r > 220 && g > 220 && b > 220;
+        if (colour == "red") return r > 180 && g < 90 && b < 90;
+        if (colour == "blue") return b > 180 && r < 90 && g < 90;
+        if (colour == "green") return g > 150 && r < 90 && b < 90;
+        ADD_FAILURE() << "unknown colour " << colour;
+        return false;
+    }
+    int px(double mm) const { return int(mm * kPxPerMm); }
+};
+
+Raster render(const std::string& pdf, const TempDir& scratch, int page = 1) {
+    const std::string prefix = scratch / ("page" + std::to_string(page));
+    const std::string n = std::to_string(page);
+    run("pdftoppm -r " + std::to_string(kDpi) + " -f " + n + " -l " + n + " -singlefile -png " + quoted(pdf) + " " + quoted(prefix));
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    Raster r;
+    if (!png_image_begin_read_from_file(&png, (prefix + ".png").c_str())) {
+        ADD_FAILURE() << "cannot read the rendering";
+        return r;
+    }
+    png.format = PNG_FORMAT_RGB;
+    r.width = int(png.width);
+    r.height = int(png.height);
+    r.rgb.resize(PNG_IMAGE_SIZE(png));
+    png_image_finish_read(&png, nullptr, r.rgb.data(), 0, nullptr);
+    return r;
+}
+
+// The document's text without white space (pdftotext spaces glyphs placed one by one as it likes).
+std::string pdfText(const std::string& pdf, const TempDir& scratch) {
+    const std::string out = scratch / "text.txt";
+    run("pdftotext -raw " + quoted(pdf) + " " + quoted(out));
+    std::string text;
+    for (char c : readFile(out))
+        if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+    return text;
+}
+
+std::string withoutSpaces(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != ' ') out += c;
+    return out;
+}
+
+// Box of the pixels of `colour` within `box` grown by `margin` mm: [left, top, right, bottom] in mm.
+std::optional<std::array<double, 4>> inkBox(const Raster& r, const std::string& colour, const json& box, double margin) {
+    const int x0 = std::max(0, r.px(box[0].get<double>() - margin)), y0 = std::max(0, r.px(box[1].get<double>() - margin));
+    const int x1 = std::min(r.width - 1, r.px(box[2].get<double>() + margin)), y1 = std::min(r.height - 1, r.px(box[3].get<double>() + margin));
+    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (r.is(colour, x, y)) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    if (right < 0) return std::nullopt;
+    return std::array<double, 4>{left / kPxPerMm, top / kPxPerMm, (right + 1) / kPxPerMm, (bottom + 1) / kPxPerMm};
+}
+
+std::string describe(const std::array<double, 4>& b) {
+    return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ", " + std::to_string(b[2]) + ", " + std::to_string(b[3]) + "]";
+}
+
+Result<OfdConversion> convertFixture(const json& fixture) {
+    const std::string bytes = readFile((fixturesDir() / fixture["file"].get<std::string>()).string());
+    return convertOfdToPdf(bytes);
+}
+
+class Ofd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_ = manifest();
+        if (!m_ || ofdFixtures(*m_).empty()) TQ_SKIP_WHEN_MISSING("the OFD fixtures (node tests/fixtures/generate.mjs)");
+        if (std::system("pdftoppm -v > /dev/null 2>&1") != 0 || std::system("pdftotext -v > /dev/null 2>&1") != 0)
+            TQ_SKIP_WHEN_MISSING("poppler-utils");
+    }
+    std::optional<json> m_;
+};
+
+TEST_F(Ofd, FixturesDrawWhereTheyWereDrawn) {
+    for (const json& fixture : ofdFixtures(*m_)) {
+        if (fixture.contains("error")) continue;
+        SCOPED_TRACE(fixture["file"].get<std::string>());
+        Result<OfdConversion> converted = convertFixture(fixture);
+        ASSERT_TRUE(converted.ok()) << converted.error().message();
+        TempDir scratch;
+        const std::string pdf = scratch / "out.pdf";
+        writeFile(pdf, converted->pdf);
+        const Raster r = render(pdf, scratch);
+        EXPECT_NEAR(r.width, fixture["pageSizeMm"][0].get<double>() * kPxPerMm, 1.5);
+        EXPECT_NEAR(r.height, fixture["pageSizeMm"][1].get<double>() * kPxPerMm, 1.5);
+        // Later pages, each of its own size.
+        const json sizes = fixture.value("pageSizesMm", json::array());
+        for (size_t page = 1; page < sizes.size(); ++page) {
+            const Raster later = render(pdf, scratch, int(page) + 1);
+            EXPECT_NEAR(later.width, sizes[page][0].get<double>() * kPxPerMm, 1.5) << "page " << page + 1;
+            EXPECT_NEAR(later.height, sizes[page][1].get<double>() * kPxPerMm, 1.5) << "page " << page + 1;
+        }
+
+        for (const json& ink : fixture.value("ink", json::array())) {
+            const auto found = inkBox(r, ink["colour"], ink["box"], 3);
+            ASSERT_TRUE(found) << ink.dump();
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NEAR((*found)[i], ink["box"][i].get<double>(), kToleranceMm) << ink.dump() << " found " << describe(*found);
+        }
+        // Glyphs of substituted fonts: some ink, none outside the run's box.
+        for (const json& ink : fixture.value("inkWithin", json::array())) {
+            const auto found = inkBox(r, ink["colour"], ink["box"], 3);
+            ASSERT_TRUE(found) << ink.dump();
+            EXPECT_GE((*found)[0], ink["box"][0].get<double>() - kToleranceMm) << describe(*found);
+            EXPECT_GE((*found)[1], ink["box"][1].get<double>() - kToleranceMm) << describe(*found);
+            EXPECT_LE((*found)[2], ink["box"][2].get<double>() + kToleranceMm) << describe(*found);
+            EXPECT_LE((*found)[3], ink["box"][3].get<double>() + kToleranceMm) << describe(*found);
+        }
+        for (const json& p : fixture.value("points", json::array())) {
+            const int x = r.px(p["at"][0].get<double>()), y = r.px(p["at"][1].get<double>());
+            if (p.contains("colour")) {
+                EXPECT_TRUE(r.is(p["colour"], x, y)) << p.dump();
+            } else {
+                const auto got = r.at(x, y);
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], p["rgb"][c].get<int>(), 40) << p.dump();
+            }
+        }
+        // A seal's red stays inside its boundary.
+        if (fixture.contains("seal")) {
+            const json& box = fixture["seal"];
+            const auto all = inkBox(r, "red", json::array({0, 0, 1e4, 1e4}), 0);
+            ASSERT_TRUE(all) << "no red on the page";
+            EXPECT_GE((*all)[0], box[0].get<double>() - kToleranceMm) << describe(*all);
+            EXPECT_GE((*all)[1], box[1].get<double>() - kToleranceMm) << describe(*all);
+            EXPECT_LE((*all)[2], box[2].get<double>() + kToleranceMm) << describe(*all);
+            EXPECT_LE((*all)[3], box[3].get<double>() + kToleranceMm) << describe(*all);
+        }
+        if (fixture.contains("qrBoxMm")) {
+            const auto qr = inkBox(r, "dark", fixture["qrBoxMm"], 0);
+            ASSERT_TRUE(qr) << "no QR code";
+            EXPECT_GT((*qr)[2] - (*qr)[0], 15);  // the modules span most of the 22 mm picture
+        }
+        const std::string text = pdfText(pdf, scratch);
+        for (const json& words : fixture.value("text", json::array()))
+            EXPECT_NE(text.find(withoutSpaces(words.get<std::string>())), std::string::npos) << words << " not in " << text;
+    }
+}
+
+TEST_F(Ofd, DocumentsThatCannotBeDrawnSayWhyInChinese) {
+    int refused = 0;
+    for (const json& fixture : ofdFixtures(*m_)) {
+        if (!fixture.contains("error")) continue;
+        SCOPED_TRACE(fixture["file"].get<std::string>());
+        Result<OfdConversion> converted = convertFixture(fixture);
+        ASSERT_FALSE(converted.ok());
+        EXPECT_EQ(converted.error().message(), fixture["error"].get<std::string>());
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+}
+
+TEST_F(Ofd, CustomDataAndTheInvoiceAttachmentComeBack) {
+    for (const json& fixture : ofdFixtures(*m_)) {
+        if (!fixture.contains("customData")) continue;
+        SCOPED_TRACE(fixture["file"].get<std::string>());
+        Result<OfdConversion> converted = convertFixture(fixture);
+        ASSERT_TRUE(converted.ok()) << converted.error().message();
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const json& pair : fixture["customData"]) expected.emplace_back(pair[0], pair[1]);
+        EXPECT_EQ(converted->customData, expected);
+        if (fixture.contains("invoiceXml")) EXPECT_EQ(converted->invoiceXml, fixture["invoiceXml"].get<std::string>());
+    }
+    const json* plain = nullptr;
+    for (const json& f : m_->at("fixtures"))
+        if (f["file"] == "ofd/paths.ofd") plain = &f;
+    ASSERT_TRUE(plain);
+    Result<OfdConversion> converted = convertFixture(*plain);
+    ASSERT_TRUE(converted.ok());
+    EXPECT_TRUE(converted->customData.empty());
+    EXPECT_TRUE(converted->invoiceXml.empty());
+}
+
+// Every good fixture cut short or with bytes spoiled: converted or refused in Chinese, never a crash.
+TEST_F(Ofd, DamagedBytesFailCleanly) {
+    for (const json& fixture : ofdFixtures(*m_)) {
+        if (fixture.contains("error")) continue;
+        SCOPED_TRACE(fixture["file"].get<std::string>());
+        const std::string bytes = readFile((fixturesDir() / fixture["file"].get<std::string>()).string());
+        std::vector<std::string> variants;
+        for (size_t cut : {size_t(0), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) variants.push_back(bytes.substr(0, cut));
+        for (size_t step : {size_t(97), size_t(211)}) {
+            std::string spoiled = bytes;
+            for (size_t i = 40; i < spoiled.size(); i += step) spoiled[i] = char(spoiled[i] ^ 0x5a);
+            variants.push_back(spoiled);
+        }
+        for (const std::string& v : variants) {
+            Result<OfdConversion> converted = convertOfdToPdf(v);
+            if (converted.ok()) continue;
+            const std::string& message = converted.error().message();
+            EXPECT_TRUE(message.rfind("OFD文件", 0) == 0 || message.rfind("不支持的OFD内容", 0) == 0) << message;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tq::test
