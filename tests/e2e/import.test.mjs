@@ -210,7 +210,7 @@ describe('importing invoice files', () => {
     assert.deepEqual((await seen(page)).notices, []);
     // removing the joined row lets the host go of both its files
     const held = await page.evaluate(() => window.tqWorkspace.state.files.flatMap((f) => f.companions.map((c) => c.fileId)));
-    assert.equal(held.length, 1);
+    assert.equal(held.length, 2);
     await clear(page);
     const gone = (fileId) => page.evaluate((id) => new Promise((resolve) => {
       const request = new XMLHttpRequest();

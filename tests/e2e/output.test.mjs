@@ -517,3 +517,52 @@ describe('output no file can break', () => {
     assert.equal(await page.evaluate(() => window.tqWorkspace.state.files.length), GOOD.length + ODD.length);
   });
 });
+
+describe('an OFD invoice', () => {
+  let service;
+  let host;
+  let work;
+
+  before(async () => {
+    await generateFixtures();
+    service = await startService();
+    work = tempDir('tq-e2e-ofd-');
+    host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [join(work, 'merged.pdf')] } });
+    const { page } = host;
+    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+    await signIn(page);
+    await watchNotices(page);
+    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('ofd/invoice.ofd'), fixture('invoice-normal.pdf')]);
+    await waitForSheets(page, 1, 'portrait');
+  });
+  after(async () => {
+    await host?.kill();
+    host?.cleanup();
+    service?.stop();
+  });
+
+  test('is read for its QR code, shown and merged as vector pages: its text text, its seal red on paper', async () => {
+    const { page } = host;
+    const manifest = JSON.parse(readFileSync(fixture('manifest.json'), 'utf8'));
+    const ofd = manifest.fixtures.find((item) => item.file === 'ofd/invoice.ofd');
+    const record = await page.evaluate(() => {
+      const found = window.tqWorkspace.state.files.find((f) => f.name === 'invoice.ofd');
+      return { format: found.format, ext: found.ext, pages: found.pages.length, fields: {
+        recognitionStatus: found.recognitionStatus, invoiceType: found.invoiceType, invoiceNumber: found.invoiceNumber,
+        invoiceAmount: found.invoiceAmount, invoiceDate: found.invoiceDate, qrRawText: found.qrRawText,
+      } };
+    });
+    assert.deepEqual([record.format, record.ext, record.pages], ['ofd', 'pdf', 1]);
+    for (const [key, value] of Object.entries(record.fields)) assert.deepEqual(value, ofd.expect[key], key);
+    await page.click('#download-button');
+    await waitFor(() => existsSync(join(work, 'merged.pdf')), 120000, 'the merged PDF');
+    await idle(page);
+    const text = pdfText(join(work, 'merged.pdf'));
+    for (const words of [ofd.expect.invoiceNumber, '广州样例信息技术有限公司', '24442000000012345678']) assert.ok(text.includes(words), `"${words}" is text`);
+    const raster = rasterPdfPage(join(work, 'merged.pdf'), 1);
+    let red = 0;
+    for (let y = 0; y < raster.height; y += 2) for (let x = 0; x < raster.width; x += 2) if (isSealRed(raster.at(x, y))) red += 1;
+    assert.ok(red > 50, `the OFD's seal is on paper (${red} red samples)`);
+    assert.deepEqual(await notices(page), []);
+  });
+});

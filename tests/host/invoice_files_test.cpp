@@ -145,7 +145,7 @@ TEST_F(InvoiceFilesTest, ReadBackByIDAsImportedUntilReleased) {
     EXPECT_EQ(contentOf(files->at(2)), "png");
     EXPECT_EQ(app.client().heldInvoiceBytes(), 12u);
     for (const char* id : {"", "0123456789abcdef0123456789abcdef", "../r/same.pdf"})
-        EXPECT_EQ(contentOf(InvoiceFileData{"x", "", 0, id}), "<文件未导入或已失效>") << id;
+        EXPECT_EQ(contentOf(InvoiceFileData{"x", "", 0, id, "", nullptr}), "<文件未导入或已失效>") << id;
 }
 
 // A file over the limit is never read into memory: it gets a row of its own whose reading answers

@@ -212,7 +212,9 @@ TEST_F(Ofd, CustomDataAndTheInvoiceAttachmentComeBack) {
         std::vector<std::pair<std::string, std::string>> expected;
         for (const json& pair : fixture["customData"]) expected.emplace_back(pair[0], pair[1]);
         EXPECT_EQ(converted->customData, expected);
-        if (fixture.contains("invoiceXml")) EXPECT_EQ(converted->invoiceXml, fixture["invoiceXml"].get<std::string>());
+        if (fixture.contains("invoiceXml")) {
+            EXPECT_EQ(converted->invoiceXml, fixture["invoiceXml"].get<std::string>());
+        }
     }
     const json* plain = nullptr;
     for (const json& f : m_->at("fixtures"))
