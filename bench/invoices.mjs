@@ -3,9 +3,12 @@
 import { mkdirSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { registerCjkFont } from '../tests/fixtures/lib/cff-font.mjs';
+import { invoiceXml } from '../tests/fixtures/lib/einvoice-xml.mjs';
+import { invoiceOfd } from '../tests/fixtures/lib/ofd-fixtures.mjs';
+import { zipBytes } from '../tests/fixtures/lib/zip-writer.mjs';
 import { PdfWriter, name } from '../tests/fixtures/lib/pdf-writer.mjs';
 import {
-  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent,
+  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent, qrPayload,
 } from '../tests/fixtures/lib/invoice.mjs';
 
 const CJK_FONT = '/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc';
@@ -57,4 +60,22 @@ export function writeBenchInvoices(folder, count) {
     writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i)));
   }
   return folder;
+}
+
+// The tax platform's batch download of the same `count` invoices: each as PDF, OFD and XML under its
+// number, in one ZIP written to `file` (kept between runs when it is there).
+export function writeBenchPlatformZip(file, count) {
+  if (existsSync(file)) return file;
+  registerCjkFont(CJK_FONT);
+  const entries = [];
+  for (let i = 0; i < count; i += 1) {
+    const invoice = benchInvoice(i);
+    entries.push(
+      { name: `${invoice.number}.pdf`, data: onePagePdf(invoice) },
+      { name: `${invoice.number}.ofd`, data: invoiceOfd(invoice, qrPayload(invoice)) },
+      { name: `${invoice.number}.xml`, data: invoiceXml(invoice) },
+    );
+  }
+  writeFileSync(file, zipBytes(entries));
+  return file;
 }

@@ -2,7 +2,9 @@
 // Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
 // and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
-//   node bench/run.mjs [--count N] [--json] [--no-print]   (default N = 100; TQ_BUILD_DIR picks the build)
+//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform]
+//     (default N = 100; TQ_BUILD_DIR picks the build; --platform drops the same invoices as the tax
+//     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs)
 //
 // Figures:
 //   import + recognition   drop → every row read (page sizes) and its QR code read
@@ -28,7 +30,7 @@ import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
 import { spawnDevService } from '../tests/e2e/lib/account-service.mjs';
-import { writeBenchInvoices } from './invoices.mjs';
+import { writeBenchInvoices, writeBenchPlatformZip } from './invoices.mjs';
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -37,6 +39,7 @@ function option(name, fallback) {
 const COUNT = Number(option('--count', '100'));
 const AS_JSON = process.argv.includes('--json');
 const PRINT = !process.argv.includes('--no-print');
+const PLATFORM = process.argv.includes('--platform');
 const log = (...args) => { if (!AS_JSON) console.error(...args); };
 
 // --- memory of a process tree -----------------------------------------------------------------
@@ -158,6 +161,7 @@ const sec = (ms) => `${(ms / 1000).toFixed(1)} s`;
 async function main() {
   log(`generating ${COUNT} invoices…`);
   const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
+  const dropped = PLATFORM ? writeBenchPlatformZip(join(tmpdir(), `tq-bench-platform-${COUNT}.zip`), COUNT) : folder;
   const work = tempDir('tq-bench-run-');
   const mergedFile = join(work, 'merged.pdf');
   const printedFile = join(work, 'printed.pdf');
@@ -222,7 +226,7 @@ async function main() {
         setTimeout(watch, 10);
       };
       watch();
-    }, folder, COUNT, sheetsExpected);
+    }, dropped, COUNT, sheetsExpected);
     const times = await waitFor(() => page.evaluate(() => window.__dropTimes), 3600000, 'the import and the preview');
     figures.importRecognitionMs = Math.round(times.importMs);
     figures.recognised = await page.evaluate(() => window.tqWorkspace.state.files.filter((f) => f.recognitionStatus === 'ready').length);
@@ -240,7 +244,7 @@ async function main() {
     phaseStarts.pdf = await pageNow();
     figures.mergedPdfMs = await timeInPage(page, 'export', 'downloadPreview');
     figures.pdfBytes = existsSync(mergedFile) ? statSync(mergedFile).size : 0;
-    figures.inputBytes = readdirSync(folder).reduce((sum, name) => sum + statSync(join(folder, name)).size, 0);
+    figures.inputBytes = PLATFORM ? statSync(dropped).size : readdirSync(folder).reduce((sum, name) => sum + statSync(join(folder, name)).size, 0);
 
     figures.peakBeforePrintBytes = memory.peak();
     phaseStarts.print = await pageNow();
@@ -279,7 +283,7 @@ async function main() {
     // A second round of the same files: what the engine keeps after the first (caches it reuses)
     // must not grow with every list.
     log('second round…');
-    page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), folder).catch(() => {});
+    page.evaluate((path) => window.tqWorkspace.services.files.handleDroppedPaths([path]), dropped).catch(() => {});
     await waitFor(() => page.evaluate((n) => {
       const { state } = window.tqWorkspace;
       return state.files.length === n && !state.isUploading && state.previewPages.length === Math.ceil(n / 2);

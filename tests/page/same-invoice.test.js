@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { heldFileIds, joinSameInvoice } from '../../frontend/src/import/same-invoice.js';
+import { betterPartner, heldFileIds, joinSameInvoice } from '../../frontend/src/import/same-invoice.js';
 import { invoiceDataFields } from '../../frontend/src/import/import.js';
 import { companionsText, findDuplicateNumbers, rowStatusText } from '../../frontend/src/queue/queue.js';
 import { workbookRows } from '../../frontend/src/output/export.js';
@@ -62,6 +62,16 @@ describe('one invoice, one row', () => {
     expect(pdf.invoiceType).toBe('31');
     expect(heldFileIds(pdf)).toEqual([pdf.fileId, first.fileId]);
     expect(companionsText(pdf)).toBe('同一发票的 XML 已合并到此行');
+  });
+
+  test('a file whose own data names a listed invoice in a better format needs no reading', () => {
+    const withData = (format) => file(format, { recognitionStatus: 'pending', invoiceNumber: '', invoiceData: { invoiceNumber: NUMBER } });
+    const pdf = file('pdf');
+    const image = file('image');
+    expect(betterPartner([pdf], withData('ofd'))).toBe(pdf);
+    expect(betterPartner([image], withData('ofd'))).toBeNull(); // the OFD prints better than the picture
+    expect(betterPartner([{ ...pdf, companions: [{ format: 'ofd' }] }], withData('ofd'))).toBeNull(); // a second OFD is a duplicate
+    expect(betterPartner([file('pdf', { invoiceNumber: '1' })], withData('ofd'))).toBeNull();
   });
 
   test('unrecognised files and files without a number never join', () => {

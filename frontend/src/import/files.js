@@ -15,7 +15,7 @@ import {
   startRead,
 } from './import.js';
 import { createRecognition } from './recognition.js';
-import { heldFileIds, joinSameInvoice } from './same-invoice.js';
+import { betterPartner, heldFileIds, joinSameInvoice } from './same-invoice.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 
@@ -180,21 +180,31 @@ export function createFilesService(ctx) {
     state.isUploading = true;
     // The files go out to the workers first: they read on their own threads while the page draws
     // the new rows, in a task of its own.
-    const handedOut = startWorkerReads(records, (record) => live() && isListed(record));
+    // Files whose own data names their invoice come last: by then the invoice's PDF may be listed,
+    // and a file it joins is never read (the workers get it only when it is still wanted then).
+    const readLast = records.filter((record) => record.ext !== 'data' && record.invoiceData);
+    const readFirst = records.filter((record) => !readLast.includes(record));
+    const handedOut = startWorkerReads(readFirst, (record) => live() && isListed(record));
     queue.renderQueue();
     queue.renderUploadState();
     queue.renderToolbarState();
     await nextTask();
 
     const jobs = await handedOut;
-    for (const record of records) {
+    for (const [index, record] of [...readFirst, ...readLast].entries()) {
       if (!live()) break;
+      if (index === readFirst.length) {
+        // The first files are listed: the last go out to the workers, those no listed file takes in.
+        const wanted = readLast.filter((last) => !betterPartner(state.files, last));
+        for (const [last, job] of await startWorkerReads(wanted, (last) => live() && isListed(last))) jobs.set(last, job);
+      }
       if (isListed(record)) {
         record.previewError = '';
         let scan = null;
         try {
-          // Invoice data alone has no pages to read.
-          const read = record.ext === 'data' ? { pages: [], scan: null } : await readRecord(record, jobs.get(record));
+          // Invoice data alone has no pages to read, nor has a file that joins a better one.
+          const unread = record.ext === 'data' || betterPartner(state.files, record);
+          const read = unread ? { pages: [], quarterTurns: 0, scan: null } : await readRecord(record, jobs.get(record));
           record.pages = read.pages;
           record.quarterTurns = read.quarterTurns;
           scan = read.scan;

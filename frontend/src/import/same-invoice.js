@@ -22,6 +22,20 @@ export function heldFileIds(record) {
   return [record.fileId, ...(record.companions ?? []).map((file) => file.fileId)].filter(Boolean);
 }
 
+// The listed record a file whose own data names its invoice would join as the lesser file: one of
+// the same number, in none of its formats, printed from a better one. Such a file is never shown
+// or printed, so it needs no reading at all (the platform's OFD beside its PDF); null when none.
+export function betterPartner(files, record) {
+  const number = text(record.invoiceData?.invoiceNumber);
+  if (!number) return null;
+  const mine = formatsOf(record);
+  return files.find((other) => other !== record
+    && other.recognitionStatus === 'ready'
+    && text(other.invoiceNumber) === number
+    && rank(other) < rank(record)
+    && !formatsOf(other).some((format) => mine.includes(format))) ?? null;
+}
+
 // Joins `record`, just recognised, with the listed record of the same invoice number that has none
 // of its formats. Returns the list with one of the two gone (the better printable one kept, at the
 // place of the earlier row) and which one went, or null when nothing joins.
