@@ -25,6 +25,7 @@
 #include "core/output/merged_pdf.h"
 #include "core/base/base64.h"
 #include "host_test_support.h"
+#include "raster_support.h"
 #include "scripted_shell.h"
 
 namespace tq::test {
@@ -174,57 +175,8 @@ std::vector<std::string> pdfPageTexts(const std::string& pdf, const TempDir& scr
     return pages;
 }
 
-struct Raster {
-    uint32_t width = 0, height = 0;
-    std::string rgb;
-    std::array<int, 3> at(int x, int y) const {
-        const size_t i = (static_cast<size_t>(y) * width + static_cast<size_t>(x)) * 3;
-        return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-                static_cast<unsigned char>(rgb[i + 2])};
-    }
-    bool dark(int x, int y) const {
-        auto p = at(x, y);
-        return p[0] < 90 && p[1] < 90 && p[2] < 90;
-    }
-    bool white(int x, int y) const {
-        auto p = at(x, y);
-        return p[0] > 220 && p[1] > 220 && p[2] > 220;
-    }
-    bool red(int x, int y) const {
-        auto p = at(x, y);
-        return p[0] > 180 && p[1] < 90 && p[2] < 90;
-    }
-    bool blue(int x, int y) const {
-        auto p = at(x, y);
-        return p[2] > 180 && p[0] < 90 && p[1] < 90;
-    }
-    int count(bool (Raster::*test)(int, int) const) const {
-        int n = 0;
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) n += (this->*test)(int(x), int(y));
-        return n;
-    }
-};
-
 // One page at 72 dpi: a pixel per point, origin at the top-left as in the plan.
-Raster render(const std::string& pdf, int page, const TempDir& scratch) {
-    const std::string prefix = scratch / ("page" + std::to_string(page));
-    run("pdftoppm -r 72 -f " + std::to_string(page) + " -l " + std::to_string(page) + " -singlefile -png " +
-        quoted(pdf) + " " + quoted(prefix));
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Raster r;
-    if (!png_image_begin_read_from_file(&png, (prefix + ".png").c_str())) {
-        ADD_FAILURE() << "cannot read the rendering";
-        return r;
-    }
-    png.format = PNG_FORMAT_RGB;
-    r.width = png.width;
-    r.height = png.height;
-    r.rgb.resize(PNG_IMAGE_SIZE(png));
-    png_image_finish_read(&png, nullptr, r.rgb.data(), 0, nullptr);
-    return r;
-}
+Raster render(const std::string& pdf, int page, const TempDir& scratch) { return renderPdfPage(pdf, page, 72, scratch); }
 
 // Every stream a page draws: its contents and, through the resources, its form and image XObjects.
 void collectStreams(QPDFObjectHandle resources, std::vector<QPDFObjectHandle>& out, std::set<QPDFObjGen>& seen) {

@@ -2,7 +2,6 @@
 // converted, and the PDF is rendered with pdftoppm and read with pdftotext; ink is sought where the
 // fixture drew it (manifest.json, millimetres from the page's top-left corner). Documents to refuse
 // meet their Chinese reason; damaged and cut-off bytes fail cleanly.
-#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "core/invoices/ofd.h"
 #include "host_test_support.h"
+#include "raster_support.h"
 
 namespace tq::test {
 namespace {
@@ -37,44 +37,9 @@ std::vector<json> ofdFixtures(const json& m) {
     return out;
 }
 
-struct Raster {
-    int width = 0, height = 0;
-    std::string rgb;
-    std::array<int, 3> at(int x, int y) const {
-        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-        return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
-    }
-    bool is(const std::string& colour, int x, int y) const {
-        const auto [r, g, b] = at(x, y);
-        if (colour == "dark") return r < 90 && g < 90 && b < 90;
-        if (colour == "white") return r > 220 && g > 220 && b > 220;
-        if (colour == "red") return r > 180 && g < 90 && b < 90;
-        if (colour == "blue") return b > 180 && r < 90 && g < 90;
-        if (colour == "green") return g > 150 && r < 90 && b < 90;
-        ADD_FAILURE() << "unknown colour " << colour;
-        return false;
-    }
-    int px(double mm) const { return int(mm * kPxPerMm); }
-};
+int px(double mm) { return int(mm * kPxPerMm); }
 
-Raster render(const std::string& pdf, const TempDir& scratch, int page = 1) {
-    const std::string prefix = scratch / ("page" + std::to_string(page));
-    const std::string n = std::to_string(page);
-    run("pdftoppm -r " + std::to_string(kDpi) + " -f " + n + " -l " + n + " -singlefile -png " + quoted(pdf) + " " + quoted(prefix));
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    Raster r;
-    if (!png_image_begin_read_from_file(&png, (prefix + ".png").c_str())) {
-        ADD_FAILURE() << "cannot read the rendering";
-        return r;
-    }
-    png.format = PNG_FORMAT_RGB;
-    r.width = int(png.width);
-    r.height = int(png.height);
-    r.rgb.resize(PNG_IMAGE_SIZE(png));
-    png_image_finish_read(&png, nullptr, r.rgb.data(), 0, nullptr);
-    return r;
-}
+Raster render(const std::string& pdf, const TempDir& scratch, int page = 1) { return renderPdfPage(pdf, page, kDpi, scratch); }
 
 // The document's text without white space (pdftotext spaces glyphs placed one by one as it likes).
 std::string pdfText(const std::string& pdf, const TempDir& scratch) {
@@ -95,8 +60,8 @@ std::string withoutSpaces(const std::string& s) {
 
 // Box of the pixels of `colour` within `box` grown by `margin` mm: [left, top, right, bottom] in mm.
 std::optional<std::array<double, 4>> inkBox(const Raster& r, const std::string& colour, const json& box, double margin) {
-    const int x0 = std::max(0, r.px(box[0].get<double>() - margin)), y0 = std::max(0, r.px(box[1].get<double>() - margin));
-    const int x1 = std::min(r.width - 1, r.px(box[2].get<double>() + margin)), y1 = std::min(r.height - 1, r.px(box[3].get<double>() + margin));
+    const int x0 = std::max(0, px(box[0].get<double>() - margin)), y0 = std::max(0, px(box[1].get<double>() - margin));
+    const int x1 = std::min(r.width - 1, px(box[2].get<double>() + margin)), y1 = std::min(r.height - 1, px(box[3].get<double>() + margin));
     int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x)
@@ -161,7 +126,7 @@ TEST_F(Ofd, FixturesDrawWhereTheyWereDrawn) {
             EXPECT_LE((*found)[3], ink["box"][3].get<double>() + kToleranceMm) << describe(*found);
         }
         for (const json& p : fixture.value("points", json::array())) {
-            const int x = r.px(p["at"][0].get<double>()), y = r.px(p["at"][1].get<double>());
+            const int x = px(p["at"][0].get<double>()), y = px(p["at"][1].get<double>());
             if (p.contains("colour")) {
                 EXPECT_TRUE(r.is(p["colour"], x, y)) << p.dump();
             } else {
