@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "core/invoices/ofd.h"
 #include "host_test_support.h"
 #include "raster_support.h"
+#include "scripted_shell.h"
 
 namespace tq::test {
 namespace {
@@ -211,6 +213,39 @@ TEST_F(Ofd, DamagedBytesFailCleanly) {
             EXPECT_TRUE(message.rfind("OFD文件", 0) == 0 || message.rfind("不支持的OFD内容", 0) == 0) << message;
         }
     }
+}
+
+// Imported, an OFD is held as the PDF it converts to, with the data it carries; one that cannot be
+// read is a row saying why, and the file beside it still comes in.
+TEST_F(Ofd, ImportHoldsTheConvertedPdfAndItsData) {
+    ScopedConfigHome home;
+    ScriptedShell shell;
+    App app;
+    app.startup(shell);
+    const json* invoice = nullptr;
+    const json* damaged = nullptr;
+    for (const json& f : m_->at("fixtures")) {
+        if (f["file"] == "ofd/invoice.ofd") invoice = &f;
+        if (f["file"] == "ofd/damaged.ofd") damaged = &f;
+    }
+    ASSERT_TRUE(invoice && damaged);
+    Result<std::vector<InvoiceFileData>> files = app.client().LoadInvoiceFiles(
+        {(fixturesDir() / "ofd/damaged.ofd").string(), (fixturesDir() / "ofd/invoice.ofd").string()});
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 2u);
+    Result<InvoiceFileContent> refused = app.client().ReadInvoiceFile(files->at(0).FileID);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), damaged->at("error").get<std::string>() + "：damaged.ofd");
+
+    const InvoiceFileData& taken = files->at(1);
+    EXPECT_EQ(taken.MimeType, "application/pdf");
+    EXPECT_EQ(taken.Format, "ofd");
+    EXPECT_EQ(taken.Data.value("invoiceNumber", ""), invoice->at("expect").at("invoiceNumber").get<std::string>());
+    EXPECT_EQ(taken.Data.value("invoiceDate", ""), invoice->at("expect").at("invoiceDate").get<std::string>());
+    Result<InvoiceFileContent> held = app.client().ReadInvoiceFile(taken.FileID);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->Bytes->substr(0, 5), "%PDF-");
+    EXPECT_EQ(taken.Size, held->Bytes->size());
 }
 
 }  // namespace
