@@ -53,6 +53,8 @@ public:
     // The same document built from the plan and handed to the shell to print (same reply; a
     // cancelled print dialog is success).
     Result<MergedPdfReply> PrintMergedPdf(const std::string& planJson);
+    // Stops the print under way (nothing of it prints); none under way: nothing happens.
+    Error CancelPrint();
 
     // ---- bound methods of sign-in, wishes and updates: declared below by their owners ----
     Result<AuthStatus> GetAuthStatus();

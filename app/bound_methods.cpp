@@ -43,6 +43,7 @@ std::vector<BoundMethod> boundMethods(App& app) {
 
     // Printing.
     m.push_back({"PrintMergedPdf", {A::Text}, [&app](const json& a) { return outcome(app.PrintMergedPdf(text(a, 0))); }});
+    m.push_back({"CancelPrint", {}, [&app](const json&) { return outcome(app.CancelPrint()); }});
 
     // Sign-in, the login QR picture, wishes and the update check.
     m.push_back({"FetchRemoteImageDataURL", {A::Text},

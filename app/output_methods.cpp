@@ -38,4 +38,9 @@ Result<MergedPdfReply> App::PrintMergedPdf(const std::string& planJson) {
     return MergedPdfReply{};
 }
 
+Error App::CancelPrint() {
+    shell().stopPrint();
+    return Error();
+}
+
 }  // namespace tq

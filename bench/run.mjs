@@ -2,9 +2,11 @@
 // Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
 // and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
-//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform]
+//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform] [--printer cups|raster]
 //     (default N = 100; TQ_BUILD_DIR picks the build; --platform drops the same invoices as the tax
-//     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs)
+//     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs; --printer cups prints to
+//     a CUPS queue on a loopback cupsd with an IPP Everywhere printer (root), --printer raster
+//     also draws the merged PDF as a 600 dpi device printer gets it)
 //
 // Figures:
 //   import + recognition   drop → every row read (page sizes) and its QR code read
@@ -17,6 +19,10 @@
 //   print                  printPreview: the sheet plan sent to the host, which builds the same vector
 //                          PDF and prints it on the e2e host's 300 dpi PDF printer (print-to-file:
 //                          the document itself written as the printer's file)
+//   to CUPS                --printer cups: printPreview until the queue has the job (the host's call
+//                          returns once the job is processing), and the bytes cupsd spooled for it
+//   raster 600 dpi         --printer raster: the merged PDF drawn onto a 600 dpi PDF printer (the
+//                          device printers' path), its time and the peak memory meanwhile
 //   CPU time               user + system time of the host's process tree from drop to preview shown
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
@@ -31,6 +37,7 @@ import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
 import { spawnDevService } from '../tests/e2e/lib/account-service.mjs';
 import { writeBenchInvoices, writeBenchPlatformZip } from './invoices.mjs';
+import { startPrintService } from '../tests/e2e/lib/print-service.mjs';
 
 function option(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -40,6 +47,7 @@ const COUNT = Number(option('--count', '100'));
 const AS_JSON = process.argv.includes('--json');
 const PRINT = !process.argv.includes('--no-print');
 const PLATFORM = process.argv.includes('--platform');
+const PRINTER = option('--printer', 'file');
 const log = (...args) => { if (!AS_JSON) console.error(...args); };
 
 // --- memory of a process tree -----------------------------------------------------------------
@@ -166,7 +174,11 @@ async function main() {
   const mergedFile = join(work, 'merged.pdf');
   const printedFile = join(work, 'printed.pdf');
   const service = await startService();
-  const host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [mergedFile], printToPdf: printedFile } });
+  const printService = PRINTER === 'cups' ? await startPrintService() : null;
+  const printTo = printService ? { printQueue: printService.queue } : { printToPdf: printedFile };
+  const host = await startHost({
+    env: printService?.env, scenario: { serviceUrl: service.url, saveDialog: [mergedFile], ...printTo },
+  });
   const { page } = host;
   const figures = { invoices: COUNT, cpus: cpus().length };
   try {
@@ -251,7 +263,23 @@ async function main() {
     if (PRINT) {
       log('printing…');
       figures.printMs = await timeInPage(page, 'preview', 'printPreview');
-      figures.printedBytes = existsSync(printedFile) ? statSync(printedFile).size : 0;
+      figures.printedBytes = printService ? printService.spooledBytes() : existsSync(printedFile) ? statSync(printedFile).size : 0;
+    }
+    if (PRINTER === 'raster') {
+      log('drawing the merged PDF at 600 dpi…');
+      // the host process alone, where pages are rendered, above what it held before
+      const hostRss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${host.proc.pid}/status`, 'latin1'))[1]) * 1024;
+      const base = hostRss();
+      let top = base;
+      const sampler = setInterval(() => { top = Math.max(top, hostRss()); }, 100);
+      const start = Date.now();
+      const cpuStart = treeCpuMs(host.proc.pid);
+      await page.evaluate((from, to) => window.TestHost.RasterPrint(from, to, '{"dpi":600}'), mergedFile, join(work, 'raster.pdf'));
+      figures.raster600Ms = Date.now() - start;
+      figures.raster600CpuMs = treeCpuMs(host.proc.pid) - cpuStart;
+      clearInterval(sampler);
+      figures.raster600PeakBytes = top - base;
+      figures.raster600Bytes = statSync(join(work, 'raster.pdf')).size;
     }
     const { peak, peakProcesses } = memory.stop();
     figures.peakMemoryBytes = peak;
@@ -295,6 +323,7 @@ async function main() {
     await host.kill();
     host.cleanup();
     await service.stop();
+    printService?.stop();
     rmSync(work, { recursive: true, force: true });
   }
 
@@ -310,7 +339,8 @@ async function main() {
     ['dual rebuild (again)', sec(figures.dualRebuildMs)],
     ['merged PDF written', sec(figures.mergedPdfMs)],
     ['PDF size', `${(figures.pdfBytes / 1048576).toFixed(2)} MB (input files ${(figures.inputBytes / 1048576).toFixed(2)} MB)`],
-    ['printed into a PDF', PRINT ? `${sec(figures.printMs)} (${mb(figures.printedBytes)})` : 'not run'],
+    [printService ? 'printed to CUPS' : 'printed into a PDF', PRINT ? `${sec(figures.printMs)} (${(figures.printedBytes / 1048576).toFixed(2)} MB${printService ? ' spooled' : ''})` : 'not run'],
+    ...(PRINTER === 'raster' ? [['raster 600 dpi', `${sec(figures.raster600Ms)} (CPU ${sec(figures.raster600CpuMs)}), host's peak ${mb(figures.raster600PeakBytes)} above its start (${mb(figures.raster600Bytes)} written)`]] : []),
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)}); before printing ${mb(figures.peakBeforePrintBytes)}`],
     ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
     ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],

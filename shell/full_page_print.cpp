@@ -1,6 +1,7 @@
 #include "shell/full_page_print.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
@@ -10,13 +11,18 @@
 #include <QPrinter>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/output/merged_pdf.h"
 #include "core/base/file_io.h"
+#include "shell/cups_print.h"
 
 namespace tq {
 
@@ -87,9 +93,109 @@ std::optional<std::vector<QSize>> drawableSizes(const QPdfDocument& doc, int dpi
     return sizes;
 }
 
+struct Band {
+    int page = 0;
+    int top = 0;
+    int rows = 0;
+    bool lastOfPage = false;
+    QImage image;  // null when the band could not be drawn
+};
+
+// Renders the bands of every page on a thread of its own, a few bands ahead of the printer: pdfium
+// draws the next page while the print engine compresses and sends the current one. At most
+// kAheadBytes wait, so a 600 dpi job holds a handful of bands, never the document.
+class BandRenderer {
+public:
+    static constexpr qint64 kAheadBytes = 3 * kBandBytes;
+
+    BandRenderer(QPdfDocument& doc, std::vector<QSizeF> points, std::vector<QSize> sizes, bool grey)
+        : doc_(doc), points_(std::move(points)), sizes_(std::move(sizes)), grey_(grey) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BandRenderer() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The next band in order, nothing after the last.
+    std::optional<Band> next() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !ready_.empty() || done_; });
+        if (ready_.empty()) return std::nullopt;
+        Band band = std::move(ready_.front());
+        ready_.pop_front();
+        waiting_ -= band.image.sizeInBytes();
+        cv_.notify_all();
+        return band;
+    }
+
+private:
+    void run() {
+        for (int page = 0; page < int(sizes_.size()); ++page) {
+            const QSize size = sizes_[size_t(page)];
+            const int bandRows = int(std::max<qint64>(64, kBandBytes / (qint64(size.width()) * 4) - 1));
+            for (int top = 0; top < size.height(); top += bandRows) {
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [this] { return stop_ || waiting_ < kAheadBytes; });
+                    if (stop_) break;
+                }
+                // Each band but the last reaches one row into the next, which is drawn over it: no
+                // light seam where two bands' smoothed edges meet.
+                Band band{page, top, std::min(bandRows + 1, size.height() - top), top + bandRows >= size.height(), {}};
+                band.image = renderBand(doc_, page, points_[size_t(page)], size, top, band.rows);
+                if (grey_ && !band.image.isNull()) band.image = band.image.convertToFormat(QImage::Format_Grayscale8);
+                const bool failed = band.image.isNull();
+                {
+                    std::lock_guard lock(mu_);
+                    waiting_ += band.image.sizeInBytes();
+                    ready_.push_back(std::move(band));
+                }
+                cv_.notify_all();
+                if (failed) break;
+            }
+        }
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    QPdfDocument& doc_;
+    const std::vector<QSizeF> points_;
+    const std::vector<QSize> sizes_;
+    const bool grey_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Band> ready_;
+    qint64 waiting_ = 0;
+    bool stop_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+CupsJobOptions cupsOptions(const QPrinter& printer) {
+    CupsJobOptions o;
+    o.destination = printer.printerName().toStdString();
+    o.title = printer.docName().isEmpty() ? "电子发票合并打印" : printer.docName().toStdString();
+    o.copies = printer.copyCount();
+    o.collate = printer.collateCopies();
+    switch (printer.duplex()) {
+    case QPrinter::DuplexLongSide:
+    case QPrinter::DuplexAuto: o.sides = CupsJobOptions::Sides::LongEdge; break;
+    case QPrinter::DuplexShortSide: o.sides = CupsJobOptions::Sides::ShortEdge; break;
+    default: o.sides = CupsJobOptions::Sides::OneSided; break;
+    }
+    for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) o.pageRanges.emplace_back(r.from, r.to);
+    o.grey = printer.colorMode() == QPrinter::GrayScale;
+    return o;
+}
+
 }  // namespace
 
-Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
+Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& watch) {
     QBuffer buffer;
     buffer.setData(pdf);
     if (!buffer.open(QIODevice::ReadOnly)) return Error(kPrintFailed);
@@ -102,50 +208,62 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer) {
         std::fprintf(stderr, "打印失败: 文档中有无法绘制的页面\n");
         return Error(kPrintFailed);
     }
+    const int pages = doc.pageCount();
+    std::vector<QSizeF> points;
+    for (int page = 0; page < pages; ++page) points.push_back(doc.pagePointSize(page));
 
     printer.setFullPage(true);
     QPainter painter;
-    // Once the job has begun, a failure aborts it before the painter ends: ending would hand the
-    // pages drawn so far to the printer, and a retry would print them twice.
+    // Once the job has begun, a failure or a cancel aborts it before the painter ends: ending would
+    // hand the pages drawn so far to the printer, and a retry would print them twice.
     const auto abandon = [&](const char* why) {
-        std::fprintf(stderr, "打印失败: %s\n", why);
+        if (why) std::fprintf(stderr, "打印失败: %s\n", why);
         if (painter.isActive()) {
-            printer.abort();
+            const bool aborted = printer.abort();
             painter.end();
+            // Qt's PDF engine cannot abort: ending it writes the pages drawn so far, which are removed.
+            if (!aborted && printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty())
+                QFile::remove(printer.outputFileName());
         }
-        return Error(kPrintFailed);
+        return why ? Error(kPrintFailed) : Error();
     };
-    for (int page = 0; page < doc.pageCount(); ++page) {
-        const QSizeF points = doc.pagePointSize(page);
-        const auto orientation =
-            points.width() > points.height() ? QPageLayout::Landscape : QPageLayout::Portrait;
-        // The layout applies to the page begun next (begin() for the first, newPage() after).
-        if (!printer.setPageLayout(fullPageA4(orientation))) return abandon("无法设置页面");
-        if (page == 0) {
-            if (!painter.begin(&printer)) return Error(kPrintFailed);
-            painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        } else if (!printer.newPage()) {
-            return abandon("无法开始新的一页");
+    // Declared after the painter: on any return the renderer stops and is joined first.
+    BandRenderer renderer(doc, points, *sizes, printer.colorMode() == QPrinter::GrayScale);
+    QRect target;
+    while (std::optional<Band> band = renderer.next()) {
+        if (watch.cancelled()) return abandon(nullptr);
+        if (band->top == 0) {
+            const auto orientation = points[size_t(band->page)].width() > points[size_t(band->page)].height()
+                                         ? QPageLayout::Landscape
+                                         : QPageLayout::Portrait;
+            // The layout applies to the page begun next (begin() for the first, newPage() after).
+            if (!printer.setPageLayout(fullPageA4(orientation))) return abandon("无法设置页面");
+            if (band->page == 0) {
+                if (!painter.begin(&printer)) return Error(kPrintFailed);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            } else if (!printer.newPage()) {
+                return abandon("无法开始新的一页");
+            }
+            target = printer.pageLayout().fullRectPixels(printer.resolution());
         }
-
-        const QRect target = printer.pageLayout().fullRectPixels(printer.resolution());
-        const QSize size = (*sizes)[size_t(page)];
-        const double scaleY = double(target.height()) / size.height();
-        const int bandRows = int(std::max<qint64>(64, kBandBytes / (qint64(size.width()) * 4) - 1));
-        for (int top = 0; top < size.height(); top += bandRows) {
-            // Each band but the last reaches one row into the next, which is drawn over it: no light
-            // seam where two bands' smoothed edges meet.
-            const int rows = std::min(bandRows + 1, size.height() - top);
-            const QImage band = renderBand(doc, page, points, size, top, rows);
-            if (band.isNull()) return abandon("页面无法绘制");
-            painter.drawImage(QRectF(target.x(), target.y() + top * scaleY, target.width(), rows * scaleY), band);
-        }
+        if (band->image.isNull()) return abandon("页面无法绘制");
+        const double scaleY = double(target.height()) / (*sizes)[size_t(band->page)].height();
+        painter.drawImage(QRectF(target.x(), target.y() + band->top * scaleY, target.width(), band->rows * scaleY),
+                          band->image);
+        if (band->lastOfPage) watch.progress(band->page + 1, pages);
     }
+    if (watch.cancelled()) return abandon(nullptr);
     if (!painter.end()) return Error(kPrintFailed);
     return Error();
 }
 
-Error printPdfDocument(const std::string& pdf, QPrinter& printer) {
+Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWatch& watch) {
+    if (printer.outputFormat() == QPrinter::NativeFormat && !printer.printerName().isEmpty()) {
+        watch.progress(0, 0);
+        Result<CupsOutcome> sent = printThroughCups(pdf, cupsOptions(printer), watch.cancelled);
+        if (!sent) return sent.error();
+        if (*sent != CupsOutcome::NotPdf) return Error();
+    }
     std::vector<std::pair<int, int>> ranges;
     for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) ranges.emplace_back(r.from, r.to);
     Result<std::string> chosen = selectPdfPages(pdf, ranges);
@@ -161,7 +279,7 @@ Error printPdfDocument(const std::string& pdf, QPrinter& printer) {
         }
         return Error();
     }
-    return sendPdfPages(QByteArray::fromStdString(*chosen), printer);
+    return sendPdfPages(QByteArray::fromStdString(*chosen), printer, watch);
 }
 
 }  // namespace tq

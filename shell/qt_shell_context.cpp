@@ -91,7 +91,13 @@ Error QtShellContext::printPdf(const std::string& pdf) {
     const std::unique_ptr<QPrinter> printer = std::move(**chosen);
     if (!printer) return Error();  // nothing chosen: the dialog was cancelled
     // Printed here, on the calling task's thread: the window keeps answering while a long list prints.
-    return printPdfDocument(pdf, *printer);
+    printCancelled_ = false;
+    PrintWatch watch;
+    watch.cancelled = [this] { return printCancelled_.load(); };
+    watch.progress = [this](int sent, int total) {
+        emitEvent("app:print:progress", {{"sent", sent}, {"total", total}});
+    };
+    return printPdfDocument(pdf, *printer, watch);
 }
 
 void QtShellContext::emitEvent(const std::string& name, const nlohmann::json& data) {

@@ -31,6 +31,7 @@ public:
     Result<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
                                        const std::vector<FileFilter>& filters) override;
     Error printPdf(const std::string& pdf) override;
+    void stopPrint() override { printCancelled_ = true; }
     void emitEvent(const std::string& name, const nlohmann::json& data) override;
     void quit() override;
 
@@ -42,6 +43,7 @@ private:
     HostBridge* bridge_;
     ShellOptions& options_;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> printCancelled_{false};
 };
 
 }  // namespace tq

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
 import { spawnDevService } from './lib/account-service.mjs';
+import { printServiceMissing, startPrintService } from './lib/print-service.mjs';
 import {
   dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
 } from './lib/paper.mjs';
@@ -124,7 +125,7 @@ const pdfImages = (file) => execFileSync('pdfimages', ['-list', file], { encodin
   .filter((line) => line.trim())
   .map((line) => {
     const f = line.trim().split(/\s+/);
-    return { page: Number(f[0]), width: Number(f[3]), height: Number(f[4]), xppi: Number(f[12]), yppi: Number(f[13]) };
+    return { page: Number(f[0]), width: Number(f[3]), height: Number(f[4]), color: f[5], xppi: Number(f[12]), yppi: Number(f[13]) };
   });
 
 const INVOICE_NUMBERS = ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678'];
@@ -304,24 +305,39 @@ describe('printing and export', () => {
   test('a device printer gets every page drawn at its resolution, on a whole sheet in the page\'s own orientation', async () => {
     // a landscape "quad" sheet, then a portrait "dual" one
     const mixed = join(work, 'mixed.pdf');
-    const rastered = join(work, 'rastered.pdf');
     execFileSync('qpdf', ['--empty', '--pages', saved('quad.pdf'), '1', saved('dual.pdf'), '1', '--', mixed]);
-    await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to), mixed, rastered);
-    assert.deepEqual(pdfPages(rastered), [A4_LANDSCAPE, A4_PORTRAIT]);
-    assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[0]], 300), []);
-    assert.equal(pdfText(rastered).trim(), '', 'the pages are pictures');
-    // each page one picture of the whole sheet at 300 dpi
-    assert.deepEqual(pdfImages(rastered).map(({ page, width, height, xppi, yppi }) => [page, width, height, xppi, yppi]), [
-      [1, 3508, 2480, 300, 300],
-      [2, 2480, 3508, 300, 300],
-    ]);
+    const rasterPrint = (to, options) => host.page.evaluate((from, out, o) => window.TestHost.RasterPrint(from, out, o), mixed, to, JSON.stringify(options));
+    // The printer's resolution, and the pictures it gets: drawn at up to 600 dpi, in bands of at
+    // most 40 MiB (at 600 dpi four to a page), in grey when grey was chosen.
+    for (const [options, drawnDpi, colour] of [[{ dpi: 300 }, 300, 'rgb'], [{ dpi: 600 }, 600, 'rgb'], [{ dpi: 1200 }, 600, 'rgb'], [{ dpi: 300, grey: true }, 300, 'gray']]) {
+      const what = JSON.stringify(options);
+      const rastered = join(work, `rastered-${options.dpi}${options.grey ? '-grey' : ''}.pdf`);
+      assert.deepEqual(await rasterPrint(rastered, options), [[1, 2], [2, 2]], what);
+      assert.deepEqual(pdfPages(rastered), [A4_LANDSCAPE, A4_PORTRAIT], what);
+      assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[0]], 300), [], what);
+      assert.equal(pdfText(rastered).trim(), '', `${what}: the pages are pictures`);
+      const images = pdfImages(rastered);
+      for (const [page, across, down] of [[1, 841.89, 595.28], [2, 595.28, 841.89]]) {
+        const bands = images.filter((image) => image.page === page);
+        const [width, height] = [Math.round((across * drawnDpi) / 72), Math.round((down * drawnDpi) / 72)];
+        assert.ok(drawnDpi === 300 ? bands.length === 1 : bands.length >= 3, `${what}: page ${page} in ${bands.length} bands`);
+        // the bands cover the page, each but the last reaching one row into the next
+        assert.equal(bands.reduce((rows, band) => rows + band.height, 0), height + bands.length - 1, what);
+        for (const band of bands) assert.deepEqual([band.width, band.color, band.xppi, band.yppi], [width, colour, drawnDpi, drawnDpi], what);
+      }
+    }
+
+    // Cancelled after the first page: the job is aborted, nothing is left of it.
+    const cancelled = join(work, 'cancelled.pdf');
+    assert.deepEqual(await rasterPrint(cancelled, { cancelAfter: 1 }), [[1, 2]]);
+    assert.equal(existsSync(cancelled), false);
 
     // A page that cannot be drawn after one that can: nothing reaches the printer, not even the
     // first page, so that printing again does not print it twice.
     const spoiled = join(work, 'spoiled.pdf');
     const spoiledOut = join(work, 'spoiled-printed.pdf');
     execFileSync('qpdf', ['--empty', '--pages', saved('dual.pdf'), '1', fixture('tiny-page.pdf'), '1', '--', spoiled]);
-    const failure = await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to).then(() => null, (e) => e), spoiled, spoiledOut);
+    const failure = await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to, '{}').then(() => null, (e) => e), spoiled, spoiledOut);
     assert.equal(failure, '打印失败');
     assert.equal(existsSync(spoiledOut), false);
   });
@@ -363,6 +379,86 @@ describe('printing and export', () => {
     await idle(page);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
     assert.deepEqual(await notices(page), []);
+  });
+});
+
+// A CUPS queue takes the merged document itself: a real cupsd on loopback with an IPP Everywhere
+// printer (ippeveprinter) behind it that keeps what it receives.
+describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
+  let service;
+  let printService;
+  let host;
+  const received = () => printService.received();
+
+  before(async () => {
+    await generateFixtures();
+    service = await startService();
+    printService = await startPrintService();
+    host = await startHost({
+      env: printService.env,
+      scenario: { serviceUrl: service.url, printQueue: printService.queue, printSettings: { copies: 2 } },
+    });
+    const { page } = host;
+    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+    await signIn(page);
+    await watchNotices(page);
+    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [
+      fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-seal.pdf'), fixture('invoice.jpg'),
+    ]);
+    await waitForSheets(page, 3, 'portrait');
+  });
+  after(async () => {
+    await host?.kill();
+    host?.cleanup();
+    printService?.stop();
+    service?.stop();
+  });
+
+  const printOnce = async (count) => {
+    await host.page.click('#print-button');
+    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === count, 60000, 'the print request');
+    await idle(host.page);
+  };
+
+  for (const [layout, count, orientation] of [['dual', 3, 'portrait'], ['quad', 2, 'landscape']]) {
+    test(`"${layout}": the printer receives the merged PDF, every invoice in place, text as text, no page pictures, two copies`, async () => {
+      const { page } = host;
+      if (layout !== 'dual') {
+        await chooseLayout(page, layout);
+        await waitForSheets(page, count, orientation);
+      }
+      const before = received().length;
+      await printOnce(before + 1);
+      assert.deepEqual(await notices(page), []);
+      await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
+      const got = received()[before];
+      assert.equal(readFileSync(got).subarray(0, 5).toString('latin1'), '%PDF-');
+      // The service sets every sheet on A4 as the paper is fed, a landscape one turned a quarter
+      // counter-clockwise; turned back, it is the sheet as planned.
+      assert.deepEqual(pdfPages(got), Array(count).fill(A4_PORTRAIT));
+      const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
+      execFileSync('qpdf', [got, ...(orientation === 'landscape' ? ['--rotate=-90:1-z'] : []), document]);
+      const sheets = await plannedSheets(page);
+      assert.deepEqual(await misplaced(document, sheets), []);
+      const text = pdfText(document);
+      for (const words of INVOICE_NUMBERS) assert.ok(text.includes(words), `"${words}" is text in the received document`);
+      // the only picture is the JPEG invoice's own, on its sheet
+      const jpegSheet = sheets.findIndex((sheet) => sheet.slots.some((slot) => slot.fileName === 'invoice.jpg')) + 1;
+      assert.deepEqual(pdfImages(document).map((image) => image.page), [jpegSheet]);
+      assert.equal(printService.jobCopies().at(-1), 2);
+    });
+  }
+
+  test('a stopped queue: "打印失败：" with the reason in Chinese, and no job left to print later', async () => {
+    const { page } = host;
+    // the jobs before done, so that stopping the queue holds none of them
+    await waitFor(() => printService.activeJobs() === '', 30000, 'the earlier jobs to complete');
+    printService.disable('maintenance');
+    const jobs = printService.jobCount();
+    await printOnce(3);
+    assert.deepEqual(await notices(page), ['打印失败：打印机已暂停']);
+    assert.equal(printService.jobCount(), jobs);
+    printService.enable();
   });
 });
 

@@ -120,6 +120,7 @@ public:
         printed_.push_back(pdf);
         return Error();
     }
+    void stopPrint() override {}
     void emitEvent(const std::string& name, const nlohmann::json& data) override {
         lock_([&] { events_.push_back({name, data}); });
     }

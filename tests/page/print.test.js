@@ -38,6 +38,7 @@ function setup({ signedIn = true, answers = [] } = {}) {
   const ctx = {
     state,
     apis: {
+      CancelPrint: vi.fn(async () => {}),
       PrintMergedPdf: vi.fn(async (plan) => {
         plans.push(JSON.parse(plan));
         const answer = await answers.shift();
@@ -55,6 +56,24 @@ function setup({ signedIn = true, answers = [] } = {}) {
 }
 
 describe('printPreview', () => {
+  test('while the host sends, its progress is shown and the print button stops the print', async () => {
+    const held = deferred();
+    const { ctx, state, printing, notices, plans } = setup({ answers: [held.promise] });
+    state.previewPages = planSheets('dual', [invoicePage('f1', 1)], CONSTANTS);
+    const printed = printing.printPreview();
+    await vi.waitFor(() => expect(plans).toHaveLength(1));
+    printing.applyPrintProgress({ sent: 1, total: 2 });
+    expect(state.printProgress).toEqual({ sent: 1, total: 2 });
+    await printing.printPreview();
+    expect(ctx.apis.CancelPrint).toHaveBeenCalledTimes(1);
+    expect(plans).toHaveLength(1);
+    held.resolve({ needImages: [] });
+    await printed;
+    expect([state.isPrinting, state.printProgress, notices]).toEqual([false, null, []]);
+    printing.applyPrintProgress({ sent: 2, total: 2 });  // late: no print under way
+    expect(state.printProgress).toBe(null);
+  });
+
   test('the host gets the sheet plan once: A4 pages in each sheet\'s orientation, slots by file id and page', async () => {
     const { state, printing, toolbar, notices, plans } = setup();
     state.previewPages = planSheets('dual', [invoicePage('f1', 1), invoicePage('f1', 2), invoicePage('f2', 1)], CONSTANTS)

@@ -184,6 +184,15 @@ describe('toolbar and upload hint', () => {
     expect(elements.downloadButton.querySelector('.btn-text').textContent).toBe('下载PDF');
     expect(elements.exportDataButton.disabled).toBe(true);
     expect(elements.printButton.querySelector('svg')).not.toBeNull();
+    expect(elements.printButton.disabled).toBe(true);
+    // once the host sends, the button shows how far it got and stops the print
+    for (const [progress, caption] of [[{ sent: 3, total: 50 }, '打印中 3/50'], [{ sent: 0, total: 0 }, '打印中...']]) {
+      state.printProgress = progress;
+      queue.renderToolbarState();
+      expect(elements.printButton.querySelector('.btn-text').textContent).toBe(caption);
+      expect(elements.printButton.disabled).toBe(false);
+    }
+    state.printProgress = null;
 
     state.isPrinting = false;
     state.isDownloading = true;

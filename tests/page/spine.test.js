@@ -6,7 +6,7 @@ import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
 import { normalizePreviewPage } from '../../frontend/src/output/compose.js';
 
 const METHODS = [
-  'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
+  'CancelPrint', 'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
   'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf', 'ReleaseInvoiceFiles',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
 ];

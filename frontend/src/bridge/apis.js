@@ -3,6 +3,7 @@
 // Map of host calls: each entry calls the bound host method of the same name and
 // returns its promise. The bridge rejects with the error's message text.
 const PLAIN_METHODS = [
+  'CancelPrint',
   'CreateWechatLoginSession',
   'FetchRemoteImageDataURL',
   'GetAuthStatus',

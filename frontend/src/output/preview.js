@@ -166,7 +166,7 @@ export function createPreviewService(ctx) {
     }, 0);
   }
 
-  const { printPreview } = createPrinting(ctx);
+  const { printPreview, applyPrintProgress } = createPrinting(ctx);
 
   const previewBox = findPreviewBox(elements);
   if (previewBox) installGrabScroll(previewBox);
@@ -176,6 +176,7 @@ export function createPreviewService(ctx) {
     scheduleRebuild,
     renderPreview,
     printPreview,
+    applyPrintProgress,
     normalizePreviewPage,
   };
 }

@@ -11,6 +11,11 @@ export function createPrinting(ctx) {
   const outputBusy = () => state.isPrinting || state.isDownloading || state.isExporting;
 
   async function printPreview() {
+    // Once the host sends, the print button stops the print: its job is aborted, nothing prints.
+    if (state.isPrinting && state.printProgress) {
+      await apis.CancelPrint();
+      return;
+    }
     if (state.previewPages.length === 0 || outputBusy()) return;
     if (!(await services.auth.ensureAuthorizedAction())) return;
     // Another output operation may have started while the gate waited for the host.
@@ -25,9 +30,17 @@ export function createPrinting(ctx) {
       services.notice.error(failureText(error, PRINT_FAILED));
     } finally {
       state.isPrinting = false;
+      state.printProgress = null;
       services.queue.renderToolbarState();
     }
   }
 
-  return { printPreview };
+  // The host's "app:print:progress" event.
+  function applyPrintProgress({ sent = 0, total = 0 } = {}) {
+    if (!state.isPrinting) return;
+    state.printProgress = { sent, total };
+    services.queue.renderToolbarState();
+  }
+
+  return { printPreview, applyPrintProgress };
 }

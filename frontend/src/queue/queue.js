@@ -20,6 +20,12 @@ function text(value) {
   return String(value ?? '').trim();
 }
 
+// The print button's caption while printing: pages sent of all on the raster path, dots while the
+// dialog is open or a print service takes the document whole.
+export function printingCaption(progress) {
+  return progress?.total > 0 ? `打印中 ${progress.sent}/${progress.total}` : '打印中...';
+}
+
 export function isNumericInvoiceAmount(value) {
   return typeof value === 'number' && Number.isFinite(value);
 }
@@ -471,12 +477,15 @@ export function createQueueService(ctx) {
     const noSheets = state.previewPages.length === 0;
     const noFiles = state.files.length === 0;
     setDisabled(elements.downloadButton, noSheets || state.isUploading || busy);
-    setDisabled(elements.printButton, noSheets || state.isUploading || busy);
+    // A print the host is sending can be stopped with the same button.
+    const printStoppable = state.isPrinting && state.printProgress !== null;
+    setDisabled(elements.printButton, noSheets || state.isUploading || (busy && !printStoppable));
     setDisabled(elements.exportDataButton, noFiles || state.isUploading || busy);
     setDisabled(elements.sortField, noFiles || state.isRecognizing);
     setDisabled(elements.unrecognizedPlacement, noFiles || state.isRecognizing);
     setCaption(elements.downloadButton, state.isDownloading ? '生成中...' : '下载PDF');
-    setCaption(elements.printButton, state.isPrinting ? '打印中...' : '一键打印');
+    setCaption(elements.printButton, state.isPrinting ? printingCaption(state.printProgress) : '一键打印');
+    if (elements.printButton) elements.printButton.title = printStoppable ? '点击取消打印' : '';
     setCaption(elements.exportDataButton, state.isExporting ? '导出中...' : '导出表格');
   }
 

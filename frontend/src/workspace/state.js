@@ -11,6 +11,9 @@ export function createAppState() {
     dragDirty: false,
     isDownloading: false,
     isPrinting: false,
+    // How far the host's print got ({ sent, total }; total 0 while a print service takes the
+    // document whole), null before the host starts sending.
+    printProgress: null,
     isExporting: false,
     isRecognizing: false,
     isUploading: false,

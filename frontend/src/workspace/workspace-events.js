@@ -140,6 +140,7 @@ export function bindWorkspaceEvents(ctx, win = window) {
     for (const [name, operation] of Object.entries(UPDATE_EVENTS)) {
       runtime.EventsOn(name, (data) => services.updater[operation](data ?? {}));
     }
+    runtime.EventsOn('app:print:progress', (data) => services.preview.applyPrintProgress(data ?? {}));
   }
 
   bindServiceCard(elements, doc);

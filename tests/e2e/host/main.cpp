@@ -12,6 +12,9 @@
 //   openDialog      answers in order, each a list of absolute paths ([] = cancelled)
 //   saveDialog      answers in order, each a path ("" = cancelled)
 //   printToPdf      print without a dialog into this file
+//   printQueue      print without a dialog to this CUPS destination
+//   printSettings   what the dialog would have set for printQueue: {copies, collate, duplex
+//                   ("long"|"short"), grey, pages: [[from, to], ...]}
 //   windowSize      [w, h] applied after the start-up step
 //   recordFile      every dialog and print request is appended here as one JSON line
 #include <set>
@@ -30,6 +33,7 @@
 #include <QFile>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPageRanges>
 #include <QPrinter>
 #include <QThread>
 #include <QWebEngineView>
@@ -114,15 +118,34 @@ private:
     std::deque<std::string> save_;
 };
 
-// Prints into a PDF file instead of onto a device, as a print dialog's print-to-file does: a PDF
-// printer at 300 dpi. No file in the scenario behaves like a cancelled print dialog.
-class PdfFilePrinter : public tq::Printer {
+// Prints into a PDF file instead of onto a device, as a print dialog's print-to-file does (a PDF
+// printer at 300 dpi), or to a CUPS destination with the settings the dialog would have made. No
+// file and no queue in the scenario behave like a cancelled print dialog.
+class ScriptedPrinter : public tq::Printer {
 public:
-    PdfFilePrinter(std::string path, Recorder& rec) : path_(std::move(path)), rec_(rec) {}
+    ScriptedPrinter(const json& scenario, Recorder& rec)
+        : path_(scenario.value("printToPdf", std::string())),
+          queue_(scenario.value("printQueue", std::string())),
+          settings_(scenario.value("printSettings", json::object())),
+          rec_(rec) {}
     tq::Result<std::unique_ptr<QPrinter>> choose(QWidget*) override {
-        rec_.add({{"kind", "print"}, {"file", path_}});
-        if (path_.empty()) return std::unique_ptr<QPrinter>();
+        rec_.add({{"kind", "print"}, {"file", path_}, {"queue", queue_}});
+        if (path_.empty() && queue_.empty()) return std::unique_ptr<QPrinter>();
         auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+        if (!queue_.empty()) {
+            printer->setPrinterName(QString::fromStdString(queue_));
+            printer->setCopyCount(settings_.value("copies", 1));
+            printer->setCollateCopies(settings_.value("collate", true));
+            const std::string duplex = settings_.value("duplex", std::string());
+            printer->setDuplex(duplex == "long"    ? QPrinter::DuplexLongSide
+                               : duplex == "short" ? QPrinter::DuplexShortSide
+                                                   : QPrinter::DuplexNone);
+            printer->setColorMode(settings_.value("grey", false) ? QPrinter::GrayScale : QPrinter::Color);
+            QPageRanges ranges;
+            for (const auto& r : settings_.value("pages", json::array())) ranges.addRange(r[0].get<int>(), r[1].get<int>());
+            printer->setPageRanges(ranges);
+            return printer;
+        }
         printer->setOutputFormat(QPrinter::PdfFormat);
         printer->setOutputFileName(QString::fromStdString(path_));
         printer->setResolution(300);
@@ -131,6 +154,8 @@ public:
 
 private:
     std::string path_;
+    std::string queue_;
+    json settings_;
     Recorder& rec_;
 };
 
@@ -231,17 +256,29 @@ std::vector<tq::BoundMethod> testHostMethods(const std::string& instance) {
                  }});
     m.push_back({"DragFiles", {ArgType::TextList, ArgType::Text},
                  [](const json& a) { return simulateDrag(a[0], a[1].get<std::string>()); }});
-    // Draws the PDF at `source` onto a 300 dpi PDF printer writing `target`, as a device printer gets
-    // it: the raster path of printing, which print-to-file does not take.
-    m.push_back({"RasterPrint", {ArgType::Text, ArgType::Text}, [](const json& a) {
+    // Draws the PDF at `source` onto a PDF printer writing `target`, as a device printer gets it: the
+    // raster path of printing, which print-to-file does not take. Options (JSON): dpi (300), grey,
+    // cancelAfter (pages sent before the print is cancelled). Answers the progress it was told.
+    m.push_back({"RasterPrint", {ArgType::Text, ArgType::Text, ArgType::Text}, [](const json& a) {
                      QFile in(QString::fromStdString(a[0].get<std::string>()));
                      if (!in.open(QIODevice::ReadOnly)) return CallOutcome::failure("cannot read the source");
+                     const json options = json::parse(a[2].get<std::string>(), nullptr, false);
                      QPrinter printer(QPrinter::HighResolution);
                      printer.setOutputFormat(QPrinter::PdfFormat);
                      printer.setOutputFileName(QString::fromStdString(a[1].get<std::string>()));
-                     printer.setResolution(300);
-                     tq::Error e = tq::sendPdfPages(in.readAll(), printer);
-                     return e ? CallOutcome::failure(e.message()) : CallOutcome::success();
+                     printer.setResolution(options.value("dpi", 300));
+                     if (options.value("grey", false)) printer.setColorMode(QPrinter::GrayScale);
+                     const int cancelAfter = options.value("cancelAfter", -1);
+                     json progress = json::array();
+                     int sentSoFar = 0;
+                     tq::PrintWatch watch;
+                     watch.cancelled = [&] { return cancelAfter >= 0 && sentSoFar >= cancelAfter; };
+                     watch.progress = [&](int sent, int total) {
+                         sentSoFar = sent;
+                         progress.push_back({sent, total});
+                     };
+                     tq::Error e = tq::sendPdfPages(in.readAll(), printer, watch);
+                     return e ? CallOutcome::failure(e.message()) : CallOutcome::success(progress);
                  }});
     m.push_back({"Script", {}, [](const json&) {
                      return CallOutcome::success("</script><script>window.__injected=1</script>\"');window.__injected=2;//");
@@ -298,7 +335,7 @@ int main(int argc, char** argv) {
 
     tq::ShellOptions options;
     options.dialogs = std::make_unique<ScriptedDialogs>(scenario, recorder);
-    options.printer = std::make_unique<PdfFilePrinter>(scenario.value("printToPdf", std::string()), recorder);
+    options.printer = std::make_unique<ScriptedPrinter>(scenario, recorder);
     std::vector<tq::ScreenInfo> screens;
     for (const auto& s : scenario.value("screens", json::array({{{"width", 1920}, {"height", 1080}, {"primary", true}}})))
         screens.push_back({s.value("width", int64_t(0)), s.value("height", int64_t(0)), s.value("primary", false)});

@@ -53,6 +53,7 @@ async function waitFor(check, timeoutMs, what) {
  *   configDir: reuse a configuration folder (to check what a previous run saved)
  *   waitForApp: wait until the page's start-up finished (default true)
  *   hostBin: run this copy of the e2e host instead of the build's (the self-update test)
+ *   env: extra environment variables (CUPS_SERVER of the test's print service)
  * Returns { page, browser, proc, configDir, recordFile, records(), stderr(), close(), kill() }.
  */
 export async function startHost(options = {}) {
@@ -89,7 +90,7 @@ async function startHostOnce(options) {
   const scenarioFile = join(work, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario, null, 2));
 
-  const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen' };
+  const env = { ...process.env, ...(options.env || {}), QT_QPA_PLATFORM: 'offscreen' };
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   env.QTWEBENGINE_CHROMIUM_FLAGS = [env.QTWEBENGINE_CHROMIUM_FLAGS, '--disable-gpu'].filter(Boolean).join(' ');
   if (options.echoConsole) env.TQ_ECHO_CONSOLE = '1';
