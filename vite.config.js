@@ -3,6 +3,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { pdfjsSkipText } from './pdfjs-skip-text.mjs';
+import { bundledPackages } from './packaging/bundled-packages.mjs';
 
 const projectRoot = dirname(fileURLToPath(import.meta.url));
 const frontendRoot = resolve(projectRoot, 'frontend');
@@ -46,6 +47,8 @@ function leaveOutPdfHelpers() {
   };
 }
 
+const bundled = bundledPackages();
+
 export default defineConfig({
   root: frontendRoot,
   // Relative asset paths: the page is served from the embedded resources at app://local/.
@@ -64,8 +67,8 @@ export default defineConfig({
     reportCompressedSize: false,
   },
   worker: {
-    plugins: () => [leaveOutPdfHelpers(), pdfjsSkipText()],
+    plugins: () => [leaveOutPdfHelpers(), pdfjsSkipText(), bundled.worker],
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
-  plugins: [copyPdfjsData(), pdfjsSkipText()],
+  plugins: [copyPdfjsData(), pdfjsSkipText(), bundled.page],
 });

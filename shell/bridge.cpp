@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include <QFile>
 #include <QJsonArray>
@@ -149,7 +150,15 @@ void HostBridge::emitEvent(const std::string& name, const json& data) {
 
 void HostBridge::deliverFileDrop(int x, int y, const QStringList& paths) {
     const QString list = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(paths)).toJson(QJsonDocument::Compact));
-    QMetaObject::invokeMethod(this, [this, x, y, list]() { emit fileDrop(x, y, list); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, x, y, list]() {
+        if (dropTargetReady_) emit fileDrop(x, y, list);
+        else pendingDrops_.emplace_back(QPoint(x, y), list);
+    }, Qt::QueuedConnection);
+}
+
+void HostBridge::dropTargetReady() {
+    dropTargetReady_ = true;
+    for (const auto& [at, list] : std::exchange(pendingDrops_, {})) emit fileDrop(at.x(), at.y(), list);
 }
 
 QString bridgeClientScript(const std::map<std::string, std::vector<std::string>>& objects) {
@@ -245,7 +254,10 @@ QString bridgeClientScript(const std::map<std::string, std::vector<std::string>>
         if (i >= 0) current.splice(i, 1);
       };
     },
-    OnFileDrop: function (callback, useDropTarget) { dropCallback = callback; },
+    OnFileDrop: function (callback, useDropTarget) {
+      dropCallback = callback;
+      hostReady.then(function (host) { host.dropTargetReady(); });
+    },
     WindowSetAlwaysOnTop: function (flag) {
       hostReady.then(function (host) { host.setAlwaysOnTop(!!flag); });
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,8 @@ public:
     Q_INVOKABLE void call(const QString& id, const QString& objectName, const QString& method,
                           const QString& argsJson);
     Q_INVOKABLE void setAlwaysOnTop(bool on);
+    // The page has set its drop callback: drops delivered before now reach it.
+    Q_INVOKABLE void dropTargetReady();
 
     // Thread-safe.
     void emitEvent(const std::string& name, const nlohmann::json& data);
@@ -55,6 +58,8 @@ private:
     void settle(const QString& id, bool ok, const QStringList& payloads);
 
     QPointer<QWebEnginePage> page_;
+    bool dropTargetReady_ = false;
+    std::vector<std::pair<QPoint, QString>> pendingDrops_;  // paths given before the page could take them
     QTimer trimTimer_;
     std::map<std::string, std::map<std::string, BoundMethod>> objects_;
     QThreadPool pool_;

@@ -57,6 +57,11 @@ struct ShellOptions {
     std::function<void()> onApplicationCreated;
     // Called on the GUI thread once the main window and its view exist (end-to-end host: drops).
     std::function<void(QWidget* window, QWebEngineView* view)> onWindowCreated;
+    // Files to import once the page can take them, as if dropped (the command line); absolute.
+    QStringList openPaths;
+    // The local socket that keeps one window per user (shell/single_instance.h); empty: every start
+    // opens a window of its own (the end-to-end host).
+    QString instanceName;
     // Extra objects bound into the page besides App (end-to-end host only).
     std::vector<std::pair<std::string, std::vector<BoundMethod>>> extraObjects;
 };

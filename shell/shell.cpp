@@ -20,6 +20,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_shell_context.h"
 #include "shell/scheme.h"
+#include "shell/single_instance.h"
 
 namespace tq {
 
@@ -39,6 +40,14 @@ Error runShell(int& argc, char** argv, App& app, ShellOptions options) {
     QCoreApplication::setOrganizationName(QStringLiteral("Tessavo"));
 
     if (options.onApplicationCreated) options.onApplicationCreated();
+    // A window already open for this user takes the files instead; the engine is never started then.
+    std::unique_ptr<InstanceServer> instance;
+    if (!options.instanceName.isEmpty()) {
+        Result<std::unique_ptr<InstanceServer>> claimed = handOffOrListen(options.instanceName, options.openPaths);
+        if (!claimed) return claimed.error();
+        if (!*claimed) return Error();
+        instance = std::move(*claimed);
+    }
     if (!QFile::exists(QStringLiteral(":/web/index.html"))) return Error("页面资源缺失");
     if (!options.dialogs) options.dialogs = makeNativeDialogs();
     if (!options.printer) options.printer = makeNativePrinter();
@@ -79,6 +88,16 @@ Error runShell(int& argc, char** argv, App& app, ShellOptions options) {
     window->page()->scripts().insert(client);
 
     QtShellContext ctx(window, bridge, options);
+    if (!options.openPaths.isEmpty()) bridge->deliverFileDrop(0, 0, options.openPaths);
+    if (instance) {
+        QObject::connect(instance.get(), &InstanceServer::openRequested, window, [window, bridge](const QStringList& paths) {
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            window->show();
+            window->raise();
+            window->activateWindow();
+            if (!paths.isEmpty()) bridge->deliverFileDrop(0, 0, paths);
+        });
+    }
     if (options.onWindowCreated) options.onWindowCreated(window, window->view());
 
     // Centred at the default size before the start-up step decides the geometry.

@@ -36,7 +36,8 @@ test('the app opens its window with the workspace page', { skip }, async () => {
   const display = `:${displayNumber.trim()}`;
   const devtoolsPort = await freePort();
   const env = {
-    ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, QT_QPA_PLATFORM: 'xcb',
+    // A socket folder of its own: the window is never handed to a copy of the program already open.
+    ...process.env, DISPLAY: display, XDG_CONFIG_HOME: config, XDG_RUNTIME_DIR: config, QT_QPA_PLATFORM: 'xcb',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
   };
   if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
