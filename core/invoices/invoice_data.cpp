@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
 #include <pugixml.hpp>
@@ -27,26 +26,23 @@ std::string_view localName(const char* name) {
     return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// The first element under `scope` named `want`, whatever its prefix.
+pugi::xml_node findElement(const pugi::xml_node& scope, std::string_view want) {
+    return scope.find_node([&](const pugi::xml_node& node) {
+        return node.type() == pugi::node_element && localName(node.name()) == want;
+    });
+}
+
 // The trimmed text of the first element named one of `names`, under `scope`.
 std::string firstText(const pugi::xml_node& scope, std::initializer_list<std::string_view> names) {
     for (std::string_view want : names) {
-        pugi::xml_node found = scope.find_node([&](const pugi::xml_node& node) {
-            return node.type() == pugi::node_element && localName(node.name()) == want;
-        });
+        pugi::xml_node found = findElement(scope, want);
         if (!found) continue;
         std::string value = trimSpace(found.child_value());
         if (value.empty()) value = trimSpace(found.text().get());
         if (!value.empty()) return value;
     }
     return {};
-}
-
-bool digitsAt(const std::string& s, size_t at, size_t count) {
-    if (at + count > s.size()) return false;
-    for (size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    }
-    return true;
 }
 
 // "2024-01-05 10:00:00", "2024-01-05", "20240105", "2024年01月05日" → "2024-01-05"; anything else
@@ -126,9 +122,7 @@ std::optional<InvoiceData> invoiceDataFromXml(std::string_view xml) {
 
     InvoiceData data;
     // The number the tax authority gave is under TaxSupervisionInfo; the ticket XMLs name it alone.
-    pugi::xml_node supervision = root.find_node([](const pugi::xml_node& node) {
-        return node.type() == pugi::node_element && localName(node.name()) == "TaxSupervisionInfo";
-    });
+    const pugi::xml_node supervision = findElement(root, "TaxSupervisionInfo");
     if (supervision) data.number = firstText(supervision, {"InvoiceNumber"});
     if (data.number.empty()) data.number = firstText(root, {"InvoiceNumber", "EInvoiceNumber", "InvoiceNo", "发票号码"});
     if (data.number.empty()) return std::nullopt;
@@ -137,17 +131,13 @@ std::optional<InvoiceData> invoiceDataFromXml(std::string_view xml) {
     if (issued.empty()) issued = firstText(root, {"IssueTime", "IssueDate", "InvoiceDate", "开票日期"});
     data.date = issued.empty() ? std::string() : dateOf(issued);
 
-    pugi::xml_node basic = root.find_node([](const pugi::xml_node& node) {
-        return node.type() == pugi::node_element && localName(node.name()) == "BasicInformation";
-    });
+    const pugi::xml_node basic = findElement(root, "BasicInformation");
     const pugi::xml_node amounts = basic ? basic : root;
     std::string amount = firstText(amounts, {"TotalAmWithoutTax", "TotalAmountWithoutTax", "合计金额"});
     if (amount.empty()) amount = firstText(amounts, {"TotalTax-includedAmount", "TotalAmountWithTax", "TicketPrice", "Fare", "价税合计"});
     data.amount = amountOf(amount);
 
-    pugi::xml_node invoiceType = root.find_node([](const pugi::xml_node& node) {
-        return node.type() == pugi::node_element && localName(node.name()) == "EInvoiceType";
-    });
+    const pugi::xml_node invoiceType = findElement(root, "EInvoiceType");
     if (invoiceType) data.type = typeOf(firstText(invoiceType, {"LabelName"}), firstText(invoiceType, {"LabelCode"}));
     if (data.type.empty()) data.type = typeOf(firstText(root, {"InvoiceTypeName"}), firstText(root, {"InvoiceType", "InvoiceTypeCode"}));
     data.code = firstText(root, {"InvoiceCode", "发票代码"});

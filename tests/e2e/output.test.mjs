@@ -148,6 +148,17 @@ async function watchNotices(page) {
 }
 const notices = (page) => page.evaluate(() => window.__notices.splice(0));
 
+// The host's page started, signed in, its notices watched; then `paths` dropped and the import
+// waited for until `sheets` portrait sheets stand.
+async function signedInWith(host, paths, sheets) {
+  const { page } = host;
+  await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
+  await signIn(page);
+  await watchNotices(page);
+  await page.evaluate((list) => window.tqWorkspace.services.files.handleDroppedPaths(list), paths);
+  await waitForSheets(page, sheets, 'portrait');
+}
+
 async function waitForSheets(page, count, orientation) {
   await waitFor(() => page.evaluate((n, o) => {
     const { state } = window.tqWorkspace;
@@ -398,14 +409,9 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
       env: printService.env,
       scenario: { serviceUrl: service.url, printQueue: printService.queue, printSettings: { copies: 2 } },
     });
-    const { page } = host;
-    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-    await signIn(page);
-    await watchNotices(page);
-    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [
+    await signedInWith(host, [
       fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-seal.pdf'), fixture('invoice.jpg'),
-    ]);
-    await waitForSheets(page, 3, 'portrait');
+    ], 3);
   });
   after(async () => {
     await host?.kill();
@@ -476,11 +482,7 @@ describe('a print that does not happen', () => {
       const host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: printToPdf(work) } });
       try {
         const { page } = host;
-        await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-        await signIn(page);
-        await watchNotices(page);
-        await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('invoice-normal.pdf')]);
-        await waitForSheets(page, 1, 'portrait');
+        await signedInWith(host, [fixture('invoice-normal.pdf')], 1);
         await page.click('#print-button');
         await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
         await idle(page);
@@ -520,12 +522,7 @@ describe('output no file can break', () => {
     for (const file of GOOD) copyFileSync(fixture(file), join(inbox, file));
     for (const file of ODD) copyFileSync(fixture(`odd/${file}`), join(inbox, file));
     host = await startHost({ scenario: { serviceUrl: service.url, printToPdf: join(work, 'printed.pdf'), saveDialog: [join(work, 'merged.pdf')] } });
-    const { page } = host;
-    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-    await signIn(page);
-    await watchNotices(page);
-    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [...GOOD, ...ODD].map((file) => join(inbox, file)));
-    await waitForSheets(page, 6, 'portrait');
+    await signedInWith(host, [...GOOD, ...ODD].map((file) => join(inbox, file)), 6);
     // gone from where they were, as files dragged out of an archive window or off a USB stick
     rmSync(inbox, { recursive: true });
   });
@@ -624,12 +621,7 @@ describe('an OFD invoice', () => {
     service = await startService();
     work = tempDir('tq-e2e-ofd-');
     host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [join(work, 'merged.pdf')] } });
-    const { page } = host;
-    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-    await signIn(page);
-    await watchNotices(page);
-    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), [fixture('ofd/invoice.ofd'), fixture('invoice-normal.pdf')]);
-    await waitForSheets(page, 1, 'portrait');
+    await signedInWith(host, [fixture('ofd/invoice.ofd'), fixture('invoice-normal.pdf')], 1);
   });
   after(async () => {
     await host?.kill();

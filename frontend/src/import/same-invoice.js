@@ -9,7 +9,7 @@ const PRINT_RANK = { pdf: 0, ofd: 1, image: 2, xml: 3 };
 const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode'];
 
 const text = (value) => String(value ?? '').trim();
-const rank = (record) => PRINT_RANK[record.format] ?? PRINT_RANK.image;
+const rank = (file) => PRINT_RANK[file.format] ?? PRINT_RANK.image;
 const isEmpty = (value) => value === null || value === undefined || text(value) === '';
 
 // The formats of a record and of the files joined into it.
@@ -54,7 +54,7 @@ export function joinSameInvoice(files, record) {
     ...(kept.companions ?? []),
     { name: folded.name, fileId: folded.fileId, format: folded.format },
     ...(folded.companions ?? []),
-  ].sort((a, b) => (PRINT_RANK[a.format] ?? 2) - (PRINT_RANK[b.format] ?? 2));
+  ].sort((a, b) => rank(a) - rank(b));
   for (const field of FIELDS) {
     if (isEmpty(kept[field]) && !isEmpty(folded[field])) kept[field] = folded[field];
   }
