@@ -1,6 +1,6 @@
 // Time and peak memory of a merged PDF of 50 PNG scans (A4 at 300 dpi, 8-bit RGB), one to a sheet.
 // The scans are made once into $TMPDIR/tq-bench-png-50 and reused. Figures only, nothing asserted.
-//   build/tq-bench-merged-png
+//   build/tq-bench-merged-png [out.pdf]   (with a path, the merged PDF is written there)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -125,7 +125,7 @@ double peakRssMB() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     const fs::path dir = fs::path(tmp && *tmp ? tmp : "/tmp") / "tq-bench-png-50";
     if (!makeScans(dir)) {
@@ -179,5 +179,11 @@ int main() {
     std::printf("buildMergedPdf: %.2f s\n", seconds);
     std::printf("output: %.1f MB\n", merged->bytes.size() / 1e6);
     std::printf("peak RSS after the build: %.1f MB\n", peakRssMB());
+    if (argc > 1) {
+        if (tq::Error e = tq::replaceWholeFile(argv[1], merged->bytes)) {
+            std::fprintf(stderr, "%s\n", e.message().c_str());
+            return 1;
+        }
+    }
     return 0;
 }

@@ -26,7 +26,8 @@ struct CupsJobOptions {
 enum class CupsOutcome {
     Sent,       // the printer has the job (processing, completed, or taken by a remote queue)
     Cancelled,  // `cancelled` said so: the job was cancelled at the service
-    NotPdf,     // no CUPS destination of that name, or one that does not take PDF: print it as pictures
+    NotPdf,     // a destination that does not take PDF (every scheduler queue does; without libcups, none):
+                // print it as pictures
 };
 
 // Sends `pdf` (every page; the chosen ones are named in the job's page-ranges, or cut out here when

@@ -210,8 +210,13 @@ std::string cupsReasonText(const std::string& keyword) {
 Result<CupsOutcome> printThroughCups(const std::string& pdf, const CupsJobOptions& options,
                                      const std::function<bool()>& cancelled) {
     Dest d;
-    d.dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, options.destination.c_str(), nullptr);
-    if (!d.dest) return CupsOutcome::NotPdf;  // not a CUPS destination (or no service): the raster path prints it
+    if (!options.destination.empty()) d.dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, options.destination.c_str(), nullptr);
+    // No printer named (Qt names none it does not know), gone since the dialog listed it, or no
+    // scheduler: Qt's own engine would end such a job quietly, printed nowhere.
+    if (!d.dest) {
+        logService("no such destination");
+        return Error(cupsStatusText(IPP_STATUS_ERROR_NOT_FOUND));
+    }
     d.info = cupsCopyDestInfo(d.http, d.dest);
     if (!d.info) {
         logService("Get-Printer-Attributes");

@@ -30,11 +30,15 @@ namespace {
 
 const char* const kPrintFailed = "打印失败";
 
-// Past 600 dpi a raster of a sheet gains nothing on paper. A whole A4 page at 600 dpi would be a
-// 140 MB image, hence bands of at most 40 MiB; every band costs a decode of the page's images again
-// (about a quarter second for a sheet), so a 300 dpi page goes in one.
+// Past 600 dpi a raster of a sheet gains nothing on paper. A sheet is rendered in bands small enough
+// to stay in the processor's cache and in memory the allocator hands out again (a band past 32 MB is
+// mapped afresh and faulted in page by page, which took longer than rendering a sheet of vector
+// invoices). A page that draws big pictures (scans, photos) decodes them again for every band, so it
+// goes in few large bands instead: a 300 dpi sheet of scans in one.
 constexpr int kMaxRenderDpi = 600;
-constexpr qint64 kBandBytes = 40 * 1024 * 1024;
+constexpr qint64 kBandBytes = 8 * 1024 * 1024;
+constexpr qint64 kPictureBandBytes = 40 * 1024 * 1024;
+constexpr uint64_t kBigPictureSamples = 2'000'000;
 
 QPageLayout fullPageA4(QPageLayout::Orientation orientation) {
     QPageLayout layout(QPageSize(QPageSize::A4), orientation, QMarginsF(0, 0, 0, 0), QPageLayout::Point);
@@ -65,12 +69,20 @@ QImage renderBand(QPdfDocument& doc, int page, const QSizeF& points, const QSize
     options.setScaledClipRect(bandClip(points, pageSize, top, rows));
     QImage band = doc.render(page, QSize(pageSize.width(), rows), options);
     if (band.isNull() || band.format() != QImage::Format_ARGB32) return band;
+    // Most of a sheet is either bare paper or opaque ink: those pixels skip the arithmetic.
+    const int width = band.width();
+    const qsizetype stride = band.bytesPerLine();
+    uchar* const bits = band.bits();
     for (int y = 0; y < band.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(band.scanLine(y));
-        for (int x = 0; x < band.width(); ++x) {
+        auto* line = reinterpret_cast<QRgb*>(bits + y * stride);
+        for (int x = 0; x < width; ++x) {
             const QRgb c = line[x];
             const int a = qAlpha(c);
             if (a == 255) continue;
+            if (a == 0) {
+                line[x] = 0xffffffffu;
+                continue;
+            }
             const auto over = [a](int v) { return (v * a + 255 * (255 - a) + 127) / 255; };
             line[x] = qRgb(over(qRed(c)), over(qGreen(c)), over(qBlue(c)));
         }
@@ -102,14 +114,15 @@ struct Band {
 };
 
 // Renders the bands of every page on a thread of its own, a few bands ahead of the printer: pdfium
-// draws the next page while the print engine compresses and sends the current one. At most
-// kAheadBytes wait, so a 600 dpi job holds a handful of bands, never the document.
+// draws the next band while the print engine compresses and sends the current one. It waits while
+// kAheadBytes are ready, so a 600 dpi job holds a handful of bands, never the document.
 class BandRenderer {
 public:
-    static constexpr qint64 kAheadBytes = 3 * kBandBytes;
+    static constexpr qint64 kAheadBytes = 4 * kBandBytes;
 
-    BandRenderer(QPdfDocument& doc, std::vector<QSizeF> points, std::vector<QSize> sizes, bool grey)
-        : doc_(doc), points_(std::move(points)), sizes_(std::move(sizes)), grey_(grey) {
+    // `bandBytes`: the most one band of each page may take.
+    BandRenderer(QPdfDocument& doc, std::vector<QSizeF> points, std::vector<QSize> sizes, std::vector<qint64> bandBytes)
+        : doc_(doc), points_(std::move(points)), sizes_(std::move(sizes)), bandBytes_(std::move(bandBytes)) {
         thread_ = std::thread([this] { run(); });
     }
     ~BandRenderer() {
@@ -136,7 +149,7 @@ private:
     void run() {
         for (int page = 0; page < int(sizes_.size()); ++page) {
             const QSize size = sizes_[size_t(page)];
-            const int bandRows = int(std::max<qint64>(64, kBandBytes / (qint64(size.width()) * 4) - 1));
+            const int bandRows = int(std::max<qint64>(64, bandBytes_[size_t(page)] / (qint64(size.width()) * 4) - 1));
             for (int top = 0; top < size.height(); top += bandRows) {
                 {
                     std::unique_lock lock(mu_);
@@ -147,7 +160,6 @@ private:
                 // light seam where two bands' smoothed edges meet.
                 Band band{page, top, std::min(bandRows + 1, size.height() - top), top + bandRows >= size.height(), {}};
                 band.image = renderBand(doc_, page, points_[size_t(page)], size, top, band.rows);
-                if (grey_ && !band.image.isNull()) band.image = band.image.convertToFormat(QImage::Format_Grayscale8);
                 const bool failed = band.image.isNull();
                 {
                     std::lock_guard lock(mu_);
@@ -166,7 +178,7 @@ private:
     QPdfDocument& doc_;
     const std::vector<QSizeF> points_;
     const std::vector<QSize> sizes_;
-    const bool grey_;
+    const std::vector<qint64> bandBytes_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Band> ready_;
@@ -211,6 +223,10 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
     const int pages = doc.pageCount();
     std::vector<QSizeF> points;
     for (int page = 0; page < pages; ++page) points.push_back(doc.pagePointSize(page));
+    const std::vector<uint64_t> pictures = pageImageSamples(pdf.toStdString());
+    std::vector<qint64> bandBytes;
+    for (int page = 0; page < pages; ++page)
+        bandBytes.push_back(size_t(page) < pictures.size() && pictures[size_t(page)] > kBigPictureSamples ? kPictureBandBytes : kBandBytes);
 
     printer.setFullPage(true);
     QPainter painter;
@@ -228,7 +244,9 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
         return why ? Error(kPrintFailed) : Error();
     };
     // Declared after the painter: on any return the renderer stops and is joined first.
-    BandRenderer renderer(doc, points, *sizes, printer.colorMode() == QPrinter::GrayScale);
+    // A printer set to grey turns the bands grey itself (Qt's engines do, and the device then prints
+    // with black alone); a grey copy made here would only be converted once more.
+    BandRenderer renderer(doc, points, *sizes, std::move(bandBytes));
     QRect target;
     while (std::optional<Band> band = renderer.next()) {
         if (watch.cancelled()) return abandon(nullptr);
@@ -258,7 +276,7 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
 }
 
 Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWatch& watch) {
-    if (printer.outputFormat() == QPrinter::NativeFormat && !printer.printerName().isEmpty()) {
+    if (printer.outputFormat() == QPrinter::NativeFormat) {
         watch.progress(0, 0);
         Result<CupsOutcome> sent = printThroughCups(pdf, cupsOptions(printer), watch.cancelled);
         if (!sent) return sent.error();

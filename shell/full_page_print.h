@@ -30,7 +30,7 @@ Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWat
 
 // Draws every page of `pdf` onto `printer` at full page (A4 in the page's own orientation, no
 // margins), rendered at the printer's resolution up to 600 dpi (in grey when the printer is set to
-// grey), the next page rendered on a second thread while the current one is sent. A cancel aborts
+// grey), the next band rendered on a second thread while the current one is sent. A cancel aborts
 // the job and is no error. Any thread.
 Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& watch = {});
 

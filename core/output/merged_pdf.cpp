@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include <qpdf/Constants.h>
@@ -203,6 +204,42 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
     } catch (const std::exception& e) {
         std::fprintf(stderr, "读取PDF失败: %s\n", e.what());
         return Error("读取PDF失败: 文件内容无法读取");
+    }
+}
+
+std::vector<uint64_t> pageImageSamples(const std::string& pdf) {
+    try {
+        QPDF in;
+        in.setSuppressWarnings(true);
+        in.processMemoryFile("document", pdf.data(), pdf.size());
+        std::vector<uint64_t> samples;
+        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(in).getAllPages()) {
+            uint64_t sum = 0;
+            std::set<QPDFObjGen> seen;
+            std::vector<QPDFObjectHandle> resources{page.getAttribute("/Resources", false)};
+            while (!resources.empty()) {
+                QPDFObjectHandle res = resources.back();
+                resources.pop_back();
+                QPDFObjectHandle xobjects = res.isDictionary() ? res.getKey("/XObject") : QPDFObjectHandle::newNull();
+                if (!xobjects.isDictionary()) continue;
+                for (auto& [name, x] : xobjects.ditems()) {
+                    if (!x.isStream() || (x.isIndirect() && !seen.insert(x.getObjGen()).second)) continue;
+                    QPDFObjectHandle dict = x.getDict();
+                    if (dict.getKey("/Subtype").isNameAndEquals("/Image")) {
+                        QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
+                        if (w.isInteger() && h.isInteger() && w.getIntValue() > 0 && h.getIntValue() > 0)
+                            sum += uint64_t(w.getIntValue()) * uint64_t(h.getIntValue());
+                    } else if (dict.getKey("/Subtype").isNameAndEquals("/Form")) {
+                        resources.push_back(dict.getKey("/Resources"));
+                    }
+                }
+            }
+            samples.push_back(sum);
+        }
+        return samples;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "读取PDF失败: %s\n", e.what());
+        return {};
     }
 }
 

@@ -47,6 +47,11 @@ Result<MergedPdf> buildMergedPdf(const MergedPlan& plan, const SourceLookup& loo
 // pages past the end are left out. No ranges: the document as it is. Refused when no page is left.
 Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std::pair<int, int>>& ranges);
 
+// Samples (width × height) of the images each page of `pdf` draws, its forms' images included, each
+// image counted once per page; empty when the document does not read. Printing as pictures renders a
+// page with big images in fewer bands, since every band decodes them again.
+std::vector<uint64_t> pageImageSamples(const std::string& pdf);
+
 // The reply of App::SaveMergedPdf and App::PrintMergedPdf.
 struct MergedPdfReply {
     std::vector<std::string> NeedImages;

@@ -314,24 +314,31 @@ describe('printing and export', () => {
   });
 
   test('a device printer gets every page drawn at its resolution, on a whole sheet in the page\'s own orientation', async () => {
-    // a landscape "quad" sheet, then a portrait "dual" one
+    // a landscape "quad" sheet with both pictures, then a portrait "dual" one with the small PNG only
     const mixed = join(work, 'mixed.pdf');
-    execFileSync('qpdf', ['--empty', '--pages', saved('quad.pdf'), '1', saved('dual.pdf'), '1', '--', mixed]);
+    execFileSync('qpdf', ['--empty', '--pages', saved('quad.pdf'), '1', saved('dual.pdf'), '2', '--', mixed]);
     const rasterPrint = (to, options) => host.page.evaluate((from, out, o) => window.TestHost.RasterPrint(from, out, o), mixed, to, JSON.stringify(options));
-    // The printer's resolution, and the pictures it gets: drawn at up to 600 dpi, in bands of at
-    // most 40 MiB (at 600 dpi four to a page), in grey when grey was chosen.
+    // The printer's resolution, and the pictures it gets: drawn at up to 600 dpi, in grey when grey
+    // was chosen, in as few bands of at most 8 MiB as cover the page, or of 40 MiB on a page that
+    // draws pictures of over two million pixels in all (every band decodes them again).
+    const bandCap = (page) => {
+      const samples = pdfImages(mixed).filter((image) => image.page === page).reduce((sum, image) => sum + image.width * image.height, 0);
+      return samples > 2e6 ? 40 * 2 ** 20 : 8 * 2 ** 20;
+    };
+    assert.deepEqual([bandCap(1), bandCap(2)], [40 * 2 ** 20, 8 * 2 ** 20], 'one page of each kind');
     for (const [options, drawnDpi, colour] of [[{ dpi: 300 }, 300, 'rgb'], [{ dpi: 600 }, 600, 'rgb'], [{ dpi: 1200 }, 600, 'rgb'], [{ dpi: 300, grey: true }, 300, 'gray']]) {
       const what = JSON.stringify(options);
       const rastered = join(work, `rastered-${options.dpi}${options.grey ? '-grey' : ''}.pdf`);
       assert.deepEqual(await rasterPrint(rastered, options), [[1, 2], [2, 2]], what);
       assert.deepEqual(pdfPages(rastered), [A4_LANDSCAPE, A4_PORTRAIT], what);
-      assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[0]], 300), [], what);
+      assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[1]], 300), [], what);
       assert.equal(pdfText(rastered).trim(), '', `${what}: the pages are pictures`);
       const images = pdfImages(rastered);
       for (const [page, across, down] of [[1, 841.89, 595.28], [2, 595.28, 841.89]]) {
         const bands = images.filter((image) => image.page === page);
         const [width, height] = [Math.round((across * drawnDpi) / 72), Math.round((down * drawnDpi) / 72)];
-        assert.ok(drawnDpi === 300 ? bands.length === 1 : bands.length >= 3, `${what}: page ${page} in ${bands.length} bands`);
+        const rowsPerBand = Math.floor(bandCap(page) / (width * 4)) - 1;
+        assert.equal(bands.length, Math.ceil(height / rowsPerBand), `${what}: page ${page} in ${bands.length} bands`);
         // the bands cover the page, each but the last reaching one row into the next
         assert.equal(bands.reduce((rows, band) => rows + band.height, 0), height + bands.length - 1, what);
         for (const band of bands) assert.deepEqual([band.width, band.color, band.xppi, band.yppi], [width, colour, drawnDpi, drawnDpi], what);
@@ -407,7 +414,12 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     printService = await startPrintService();
     host = await startHost({
       env: printService.env,
-      scenario: { serviceUrl: service.url, printQueue: printService.queue, printSettings: { copies: 2 } },
+      // one print dialog's choices for each print in turn
+      scenario: {
+        serviceUrl: service.url,
+        printQueue: printService.queue,
+        printSettings: [{ copies: 2 }, { copies: 2 }, { copies: 2 }, { pages: [[2, 2]], grey: true, duplex: 'long' }],
+      },
     });
     await signedInWith(host, [
       fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-seal.pdf'), fixture('invoice.jpg'),
@@ -451,7 +463,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
       // the only picture is the JPEG invoice's own, on its sheet
       const jpegSheet = sheets.findIndex((sheet) => sheet.slots.some((slot) => slot.fileName === 'invoice.jpg')) + 1;
       assert.deepEqual(pdfImages(document).map((image) => image.page), [jpegSheet]);
-      assert.equal(printService.jobCopies().at(-1), 2);
+      assert.equal(printService.jobAttribute('copies').at(-1), '2');
     });
   }
 
@@ -465,6 +477,22 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     assert.deepEqual(await notices(page), ['打印失败：打印机已暂停']);
     assert.equal(printService.jobCount(), jobs);
     printService.enable();
+  });
+
+  test('the dialog\'s other choices reach the printer: the chosen sheet alone, in grey, on both sides', async () => {
+    const { page } = host;
+    const before = received().length;
+    await printOnce(4);
+    assert.deepEqual(await notices(page), []);
+    await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
+    const got = received()[before];
+    // "quad" is still chosen: its second sheet, turned upright as above
+    assert.deepEqual(pdfPages(got), [A4_PORTRAIT]);
+    const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
+    execFileSync('qpdf', [got, '--rotate=-90:1-z', document]);
+    assert.deepEqual(await misplaced(document, (await plannedSheets(page)).slice(1)), []);
+    assert.equal(printService.jobAttribute('print-color-mode').at(-1), 'monochrome');
+    assert.equal(printService.jobAttribute('sides').at(-1), 'two-sided-long-edge');
   });
 });
 

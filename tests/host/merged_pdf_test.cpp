@@ -1048,5 +1048,29 @@ TEST(PrintPageSelectionTest, TheChosenPagesAreKeptInDocumentOrder) {
     EXPECT_EQ(garbage.error().message(), "读取PDF失败: 文件内容无法读取") << "qpdf's own words stay in the log";
 }
 
+// How many picture samples each page draws decides how the raster print cuts it into bands: a
+// picture inside a form counts, one image named twice counts once, resources the page inherits
+// from its page tree count, and a document that does not read gives nothing.
+TEST(PrintPageSelectionTest, PicturesOfEachPageAreCountedThroughItsForms) {
+    const std::string image = rawStream("x", "/Type /XObject /Subtype /Image /Width 3000 /Height 1000 /ColorSpace /DeviceGray /BitsPerComponent 8");
+    const std::string small = rawStream("x", "/Type /XObject /Subtype /Image /Width 10 /Height 20 /ColorSpace /DeviceGray /BitsPerComponent 8");
+    const std::string pdf = rawPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Resources << /XObject << /S " + ref(8) + " >> >> >>",
+        // a form that draws the big image, and the same image by a second name
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /XObject << /F " + ref(6) + " /Again " +
+            ref(7) + " >> >> /Contents " + ref(9) + " >>",
+        // resources inherited: the small image
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + ref(9) + " >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> /Contents " + ref(9) + " >>",
+        rawStream("/I Do", "/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /I " + ref(7) + " >> >>"),
+        image,
+        small,
+        rawStream(""),
+    });
+    EXPECT_EQ(pageImageSamples(pdf), (std::vector<uint64_t>{3'000'000, 200, 0}));
+    EXPECT_TRUE(pageImageSamples("not a PDF").empty());
+}
+
 }  // namespace
 }  // namespace tq::test

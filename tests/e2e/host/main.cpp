@@ -14,7 +14,8 @@
 //   printToPdf      print without a dialog into this file
 //   printQueue      print without a dialog to this CUPS destination
 //   printSettings   what the dialog would have set for printQueue: {copies, collate, duplex
-//                   ("long"|"short"), grey, pages: [[from, to], ...]}
+//                   ("long"|"short"), grey, pages: [[from, to], ...]}, or a list of them, one for
+//                   each print in turn (the last one for every print after)
 //   windowSize      [w, h] applied after the start-up step
 //   recordFile      every dialog and print request is appended here as one JSON line
 #include <set>
@@ -133,16 +134,18 @@ public:
         if (path_.empty() && queue_.empty()) return std::unique_ptr<QPrinter>();
         auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
         if (!queue_.empty()) {
+            json settings = settings_;
+            if (settings_.is_array()) settings = settings_.empty() ? json::object() : settings_[std::min(prints_++, settings_.size() - 1)];
             printer->setPrinterName(QString::fromStdString(queue_));
-            printer->setCopyCount(settings_.value("copies", 1));
-            printer->setCollateCopies(settings_.value("collate", true));
-            const std::string duplex = settings_.value("duplex", std::string());
+            printer->setCopyCount(settings.value("copies", 1));
+            printer->setCollateCopies(settings.value("collate", true));
+            const std::string duplex = settings.value("duplex", std::string());
             printer->setDuplex(duplex == "long"    ? QPrinter::DuplexLongSide
                                : duplex == "short" ? QPrinter::DuplexShortSide
                                                    : QPrinter::DuplexNone);
-            printer->setColorMode(settings_.value("grey", false) ? QPrinter::GrayScale : QPrinter::Color);
+            printer->setColorMode(settings.value("grey", false) ? QPrinter::GrayScale : QPrinter::Color);
             QPageRanges ranges;
-            for (const auto& r : settings_.value("pages", json::array())) ranges.addRange(r[0].get<int>(), r[1].get<int>());
+            for (const auto& r : settings.value("pages", json::array())) ranges.addRange(r[0].get<int>(), r[1].get<int>());
             printer->setPageRanges(ranges);
             return printer;
         }
@@ -156,6 +159,7 @@ private:
     std::string path_;
     std::string queue_;
     json settings_;
+    size_t prints_ = 0;
     Recorder& rec_;
 };
 

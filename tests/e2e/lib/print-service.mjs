@@ -1,6 +1,6 @@
 // A real print service on loopback for the printing tests: cupsd with a private configuration,
-// spool and log folder and its own port, and an IPP Everywhere printer simulated by ippeveprinter
-// that keeps every document it receives, added to cupsd as a queue ("-m everywhere"). The host
+// spool and log folder and its own port, and a two-sided IPP Everywhere printer simulated by
+// ippeveprinter that keeps every document it receives, added to cupsd as a queue ("-m everywhere"). The host
 // reaches it through CUPS_SERVER. cupsd must run as root; without root or the programs the tests
 // skip, unless TQ_REQUIRE_ALL_TOOLS=1.
 import { execFileSync, spawn } from 'node:child_process';
@@ -76,7 +76,7 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
     processes.push(Number(busPid.trim()));
     const printerLog = join(dir, 'log', 'printer.log');
     const printer = spawn('ippeveprinter', ['-p', String(printerPort), '-k', '-d', join(dir, 'received'),
-      '-f', 'application/pdf,image/pwg-raster', '-s', '6000,6000', '-r', 'off', '-vvv', 'tq-test-printer'],
+      '-f', 'application/pdf,image/pwg-raster', '-2', '-s', '6000,6000', '-r', 'off', '-vvv', 'tq-test-printer'],
     { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus }, stdio: ['ignore', openSync(printerLog, 'a'), openSync(printerLog, 'a')] });
     processes.push(printer.pid);
     const cupsd = spawn('cupsd', ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
@@ -96,8 +96,9 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
       // Every document the printer received, oldest first.
       received: () => readdirSync(join(dir, 'received')).filter((f) => !f.startsWith('.'))
         .sort((a, b) => parseInt(a, 10) - parseInt(b, 10)).map((f) => join(dir, 'received', f)),
-      // The copies each job asked the printer for, in order, as its log shows the requests.
-      jobCopies: () => [...readFileSync(printerLog, 'utf8').matchAll(/^\s+copies \(integer\) (\d+)$/gm)].map((m) => Number(m[1])),
+      // The values a job attribute (copies, sides, print-color-mode, …) had in the requests that
+      // carried it, in order, as the printer's log shows them.
+      jobAttribute: (name) => [...readFileSync(printerLog, 'utf8').matchAll(new RegExp(`^\\s+${name} \\([^)]*\\) (.+)$`, 'gm'))].map((m) => m[1]),
       disable: (reason) => admin('cupsdisable', '-r', reason, queue),
       enable: () => admin('cupsenable', queue),
       // Bytes of the documents cupsd spooled (what the client sent), all jobs together.
