@@ -223,7 +223,7 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
     const int pages = doc.pageCount();
     std::vector<QSizeF> points;
     for (int page = 0; page < pages; ++page) points.push_back(doc.pagePointSize(page));
-    const std::vector<uint64_t> pictures = pageImageSamples(pdf.toStdString());
+    const std::vector<uint64_t> pictures = pageImageSamples(std::string_view(pdf.constData(), size_t(pdf.size())));
     std::vector<qint64> bandBytes;
     for (int page = 0; page < pages; ++page)
         bandBytes.push_back(size_t(page) < pictures.size() && pictures[size_t(page)] > kBigPictureSamples ? kPictureBandBytes : kBandBytes);
@@ -244,8 +244,9 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
         return why ? Error(kPrintFailed) : Error();
     };
     // Declared after the painter: on any return the renderer stops and is joined first.
-    // A printer set to grey turns the bands grey itself (Qt's engines do, and the device then prints
-    // with black alone); a grey copy made here would only be converted once more.
+    // A printer set to grey gets the bands in colour and prints them grey: Qt's PDF engine (its CUPS
+    // one too) converts them itself, a Windows driver told monochrome prints them so. A grey copy
+    // made here would only be converted once more.
     BandRenderer renderer(doc, points, *sizes, std::move(bandBytes));
     QRect target;
     while (std::optional<Band> band = renderer.next()) {

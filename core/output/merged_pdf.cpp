@@ -207,7 +207,7 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
     }
 }
 
-std::vector<uint64_t> pageImageSamples(const std::string& pdf) {
+std::vector<uint64_t> pageImageSamples(std::string_view pdf) {
     try {
         QPDF in;
         in.setSuppressWarnings(true);

@@ -50,7 +50,7 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
 // Samples (width × height) of the images each page of `pdf` draws, its forms' images included, each
 // image counted once per page; empty when the document does not read. Printing as pictures renders a
 // page with big images in fewer bands, since every band decodes them again.
-std::vector<uint64_t> pageImageSamples(const std::string& pdf);
+std::vector<uint64_t> pageImageSamples(std::string_view pdf);
 
 // The reply of App::SaveMergedPdf and App::PrintMergedPdf.
 struct MergedPdfReply {
