@@ -80,6 +80,11 @@ Error InstanceServer::listen(const QString& name) {
     return Error();
 }
 
+void InstanceServer::holdUntilRunning(std::unique_ptr<QLockFile> lock) {
+    startLock_ = std::move(lock);
+    QTimer::singleShot(0, this, [this] { startLock_.reset(); });
+}
+
 void InstanceServer::accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         socket->setParent(this);
@@ -145,12 +150,12 @@ HandOff handOff(const QString& name, const QStringList& paths, int timeoutMs) {
 
 Result<std::unique_ptr<InstanceServer>> handOffOrListen(const QString& name, const QStringList& paths,
                                                         int timeoutMs) {
-    // Starts at the same moment take turns: the first one listens, the others hand their files to it.
-    // A lock that cannot be had (a file another user put in the shared temporary folder) is done
-    // without.
-    QLockFile lock(QDir::isAbsolutePath(name) ? name + QStringLiteral(".lock")
-                                              : QDir::tempPath() + '/' + name + QStringLiteral(".lock"));
-    lock.tryLock(2 * timeoutMs + 1000);
+    // Starts at the same moment take turns: the first one listens, the others hand their files to it
+    // once its window runs. A lock that cannot be had (a file another user put in the shared
+    // temporary folder, or a first start stuck before its window) is done without.
+    auto lock = std::make_unique<QLockFile>(QDir::isAbsolutePath(name) ? name + QStringLiteral(".lock")
+                                                                      : QDir::tempPath() + '/' + name + QStringLiteral(".lock"));
+    lock->tryLock(5 * timeoutMs + 5000);
     switch (handOff(name, paths, timeoutMs)) {
         case HandOff::Delivered:
             return std::unique_ptr<InstanceServer>();
@@ -162,6 +167,7 @@ Result<std::unique_ptr<InstanceServer>> handOffOrListen(const QString& name, con
     }
     auto server = std::make_unique<InstanceServer>();
     if (Error err = server->listen(name)) return err;
+    server->holdUntilRunning(std::move(lock));
     return server;
 }
 

@@ -5,6 +5,7 @@
 // time (it hangs) is taken over by the later start, which then becomes the window. The message
 // format is core/instance's.
 #include <QLocalServer>
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -26,7 +27,9 @@ public:
     // Listens on `name`, private to this user. A socket file left there is removed first: call this
     // only after handOff found nobody answering on it.
     Error listen(const QString& name);
-    QString fullServerName() const { return server_.fullServerName(); }
+    // Keeps other starts waiting on `lock` until the event loop runs: until then nobody answers on the
+    // socket, and a start that connected would take the window over after its wait.
+    void holdUntilRunning(std::unique_ptr<QLockFile> lock);
 
 signals:
     // Another start of the program asked for these files (absolute paths, possibly none).
@@ -36,6 +39,7 @@ private:
     void accept();
 
     QLocalServer server_;
+    std::unique_ptr<QLockFile> startLock_;
 };
 
 enum class HandOff {
@@ -49,7 +53,7 @@ enum class HandOff {
 HandOff handOff(const QString& name, const QStringList& paths, int timeoutMs);
 
 // Either hands `paths` to the running window (returns nullptr) or becomes the window: returns the
-// server now listening.
+// server now listening, which keeps later starts waiting until the event loop runs.
 Result<std::unique_ptr<InstanceServer>> handOffOrListen(const QString& name, const QStringList& paths,
                                                         int timeoutMs = 2000);
 

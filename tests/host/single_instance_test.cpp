@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <csignal>
 #include <future>
+#include <thread>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -78,6 +79,30 @@ TEST(SingleInstance, LaterStartsHandTheirFilesToTheWindow) {
     });
     EXPECT_FALSE(listened);
     EXPECT_EQ(received.requests.back(), qt({"/tmp/e.pdf"}));
+}
+
+// Two starts in quick succession (a file manager starts one per file): the second waits until the
+// first one's window runs, however long building it takes, and hands its file over instead of
+// taking the socket from a window that was not answering yet.
+TEST(SingleInstance, AStartRightAfterTheFirstWaitsForItsWindow) {
+    qtApp();
+    TempDir dir;
+    const QString name = QString::fromStdString((dir.path() / instance::socketName("1000")).string());
+    Result<std::unique_ptr<InstanceServer>> first = handOffOrListen(name, {}, 300);
+    ASSERT_TRUE(first && *first);
+    Received received;
+    received.watch(**first);
+    auto second = std::async(std::launch::async, [&] {
+        Result<std::unique_ptr<InstanceServer>> claimed = handOffOrListen(name, qt({"/tmp/late.pdf"}), 300);
+        return !claimed || *claimed != nullptr;
+    });
+    // the first start builds its window, far longer than the second would wait for an answer
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    while (second.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(second.get()) << "the second start took the window over";
+    EXPECT_EQ(received.requests, std::vector<QStringList>{qt({"/tmp/late.pdf"})});
 }
 
 TEST(SingleInstance, NothingListeningAndNoSocketMeansNoneRunning) {

@@ -74,6 +74,18 @@ describe('one invoice, one row', () => {
     expect(betterPartner([file('pdf', { invoiceNumber: '1' })], withData('ofd'))).toBeNull();
   });
 
+  test('a file joins the partner that prints best, the one it was not read for', () => {
+    // a second XML listed above the PDF that already has one: the OFD goes to the PDF, not to it
+    const pdf = file('pdf', { companions: [{ format: 'xml' }] });
+    const secondXml = file('xml');
+    const ofd = file('ofd', { invoiceData: { invoiceNumber: NUMBER } });
+    expect(betterPartner([secondXml, pdf], ofd)).toBe(pdf);
+    const joined = joinSameInvoice([secondXml, pdf, ofd], ofd);
+    expect(joined.folded).toBe(ofd);
+    expect(joined.files).toEqual([secondXml, pdf]);
+    expect(pdf.companions.map((c) => c.format)).toEqual(['ofd', 'xml']);
+  });
+
   test('unrecognised files and files without a number never join', () => {
     const files = importInOrder([file('pdf'), file('ofd', { recognitionStatus: 'unrecognized' }), file('xml', { invoiceNumber: '' })]);
     expect(files).toHaveLength(3);

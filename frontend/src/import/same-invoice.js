@@ -22,31 +22,33 @@ export function heldFileIds(record) {
   return [record.fileId, ...(record.companions ?? []).map((file) => file.fileId)].filter(Boolean);
 }
 
-// The listed record a file whose own data names its invoice would join as the lesser file: one of
-// the same number, in none of its formats, printed from a better one. Such a file is never shown
-// or printed, so it needs no reading at all (the platform's OFD beside its PDF); null when none.
-export function betterPartner(files, record) {
-  const number = text(record.invoiceData?.invoiceNumber);
-  if (!number) return null;
+// The listed record `record` joins under `number`: recognised, of the same number, in none of its
+// formats; of several, the one that prints best, so that the row kept is the same whether or not
+// the file was read first. Undefined when none.
+function partnerOf(files, record, number) {
+  if (!number) return undefined;
   const mine = formatsOf(record);
-  return files.find((other) => other !== record
+  return files.filter((other) => other !== record
     && other.recognitionStatus === 'ready'
     && text(other.invoiceNumber) === number
-    && rank(other) < rank(record)
-    && !formatsOf(other).some((format) => mine.includes(format))) ?? null;
+    && !formatsOf(other).some((format) => mine.includes(format)))
+    .reduce((best, other) => (best && rank(best) <= rank(other) ? best : other), undefined);
 }
 
-// Joins `record`, just recognised, with the listed record of the same invoice number that has none
-// of its formats. Returns the list with one of the two gone (the better printable one kept, at the
-// place of the earlier row) and which one went, or null when nothing joins.
+// The listed record a file whose own data names its invoice would join as the lesser file: the
+// partner it joins, printed from a better format. Such a file is never shown or printed, so it
+// needs no reading at all (the platform's OFD beside its PDF); null when none.
+export function betterPartner(files, record) {
+  const partner = partnerOf(files, record, text(record.invoiceData?.invoiceNumber));
+  return partner && rank(partner) < rank(record) ? partner : null;
+}
+
+// Joins `record`, just recognised, with its partner: the listed record of the same invoice number
+// that has none of its formats. Returns the list with one of the two gone (the better printable one
+// kept, at the place of the earlier row) and which one went, or null when nothing joins.
 export function joinSameInvoice(files, record) {
-  const number = text(record.invoiceNumber);
-  if (!number || record.recognitionStatus !== 'ready') return null;
-  const mine = formatsOf(record);
-  const partner = files.find((other) => other !== record
-    && other.recognitionStatus === 'ready'
-    && text(other.invoiceNumber) === number
-    && !formatsOf(other).some((format) => mine.includes(format)));
+  if (record.recognitionStatus !== 'ready') return null;
+  const partner = partnerOf(files, record, text(record.invoiceNumber));
   if (!partner) return null;
 
   const [kept, folded] = rank(record) < rank(partner) ? [record, partner] : [partner, record];
