@@ -15,7 +15,7 @@ import { spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
-import { BUILD, freePort, tempDir, sleep } from '../tests/e2e/lib/host.mjs';
+import { BUILD, freePort, tempDir, sleep, waitFor } from '../tests/e2e/lib/host.mjs';
 import { generateFixtures, OUT_DIR } from '../tests/fixtures/generate.mjs';
 
 const arg = (name, fallback) => {
@@ -25,14 +25,8 @@ const arg = (name, fallback) => {
 const runs = Number(arg('--runs', 3));
 const program = arg('--program', join(BUILD, 'tq-invoice'));
 
-async function until(check, what, timeoutMs = 120000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    try { if (await check()) return; } catch { /* not yet */ }
-    await sleep(20);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+// The hand-off is timed to the row, so the polling is finer than the tests'.
+const until = (check, what) => waitFor(check, 120000, what, 20);
 
 async function once() {
   const home = tempDir('tq-bench-open-');

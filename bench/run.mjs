@@ -274,10 +274,13 @@ async function main() {
       const sampler = setInterval(() => { top = Math.max(top, hostRss()); }, 100);
       const start = Date.now();
       const cpuStart = treeCpuMs(host.proc.pid);
-      await page.evaluate((from, to) => window.TestHost.RasterPrint(from, to, '{"dpi":600}'), mergedFile, join(work, 'raster.pdf'));
+      try {
+        await page.evaluate((from, to) => window.TestHost.RasterPrint(from, to, '{"dpi":600}'), mergedFile, join(work, 'raster.pdf'));
+      } finally {
+        clearInterval(sampler);
+      }
       figures.raster600Ms = Date.now() - start;
       figures.raster600CpuMs = treeCpuMs(host.proc.pid) - cpuStart;
-      clearInterval(sampler);
       figures.raster600PeakBytes = top - base;
       figures.raster600Bytes = statSync(join(work, 'raster.pdf')).size;
     }

@@ -38,7 +38,7 @@ Result<CupsOutcome> printThroughCups(const std::string& pdf, const CupsJobOption
                                      const std::function<bool()>& cancelled);
 
 // "打印失败：" and a Chinese text for an IPP status (ipp_status_t) or printer/job state reason
-// keyword; a generic Chinese text for one it does not know.
+// keyword; a generic Chinese text for one it does not know. Where libcups is only.
 std::string cupsStatusText(int ippStatus);
 std::string cupsReasonText(const std::string& keyword);
 

@@ -7,7 +7,4 @@ Result<CupsOutcome> printThroughCups(const std::string&, const CupsJobOptions&, 
     return CupsOutcome::NotPdf;
 }
 
-std::string cupsStatusText(int) { return "打印失败：打印服务拒绝了打印作业"; }
-std::string cupsReasonText(const std::string&) { return "打印失败：打印机报告了错误"; }
-
 }  // namespace tq

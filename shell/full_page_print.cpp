@@ -147,6 +147,14 @@ public:
 
 private:
     void run() {
+        renderAll();
+        std::lock_guard lock(mu_);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    // Every band in order, until the last, a band that cannot be drawn, or a stop.
+    void renderAll() {
         for (int page = 0; page < int(sizes_.size()); ++page) {
             const QSize size = sizes_[size_t(page)];
             const int bandRows = int(std::max<qint64>(64, bandBytes_[size_t(page)] / (qint64(size.width()) * 4) - 1));
@@ -154,7 +162,7 @@ private:
                 {
                     std::unique_lock lock(mu_);
                     cv_.wait(lock, [this] { return stop_ || waiting_ < kAheadBytes; });
-                    if (stop_) break;
+                    if (stop_) return;
                 }
                 // Each band but the last reaches one row into the next, which is drawn over it: no
                 // light seam where two bands' smoothed edges meet.
@@ -167,12 +175,9 @@ private:
                     ready_.push_back(std::move(band));
                 }
                 cv_.notify_all();
-                if (failed) break;
+                if (failed) return;
             }
         }
-        std::lock_guard lock(mu_);
-        done_ = true;
-        cv_.notify_all();
     }
 
     QPdfDocument& doc_;
@@ -188,6 +193,13 @@ private:
     std::thread thread_;
 };
 
+// The pages chosen in the print dialog (1-based, inclusive); none when all were.
+std::vector<std::pair<int, int>> chosenPages(const QPrinter& printer) {
+    std::vector<std::pair<int, int>> ranges;
+    for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) ranges.emplace_back(r.from, r.to);
+    return ranges;
+}
+
 CupsJobOptions cupsOptions(const QPrinter& printer) {
     CupsJobOptions o;
     o.destination = printer.printerName().toStdString();
@@ -200,7 +212,7 @@ CupsJobOptions cupsOptions(const QPrinter& printer) {
     case QPrinter::DuplexShortSide: o.sides = CupsJobOptions::Sides::ShortEdge; break;
     default: o.sides = CupsJobOptions::Sides::OneSided; break;
     }
-    for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) o.pageRanges.emplace_back(r.from, r.to);
+    o.pageRanges = chosenPages(printer);
     o.grey = printer.colorMode() == QPrinter::GrayScale;
     return o;
 }
@@ -283,9 +295,7 @@ Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWat
         if (!sent) return sent.error();
         if (*sent != CupsOutcome::NotPdf) return Error();
     }
-    std::vector<std::pair<int, int>> ranges;
-    for (const QPageRanges::Range& r : printer.pageRanges().toRangeList()) ranges.emplace_back(r.from, r.to);
-    Result<std::string> chosen = selectPdfPages(pdf, ranges);
+    Result<std::string> chosen = selectPdfPages(pdf, chosenPages(printer));
     if (!chosen) {
         std::fprintf(stderr, "打印失败: %s\n", chosen.error().message().c_str());
         return Error(kPrintFailed);

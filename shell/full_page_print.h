@@ -29,7 +29,7 @@ struct PrintWatch {
 Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWatch& watch = {});
 
 // Draws every page of `pdf` onto `printer` at full page (A4 in the page's own orientation, no
-// margins), rendered at the printer's resolution up to 600 dpi (in grey when the printer is set to
+// margins), rendered at the printer's resolution up to 600 dpi (a printer set to grey prints them
 // grey), the next band rendered on a second thread while the current one is sent. A cancel aborts
 // the job and is no error. Any thread.
 Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& watch = {});

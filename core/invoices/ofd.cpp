@@ -16,6 +16,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/base/text_trim.h"
 #include "core/invoices/archives.h"
 #include "core/invoices/ofd_internal.h"
 
@@ -34,16 +35,23 @@ double number(std::string_view text, double fallback) {
     return v;
 }
 
-std::vector<double> numbers(std::string_view text) {
-    std::vector<double> out;
+std::vector<std::string_view> tokens(std::string_view text) {
+    std::vector<std::string_view> out;
     size_t i = 0;
+    const auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; };
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' || text[i] == ',')) ++i;
+        while (i < text.size() && sep(text[i])) ++i;
         size_t j = i;
-        while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r' || text[j] == ',')) ++j;
-        if (j > i) out.push_back(number(text.substr(i, j - i)));
+        while (j < text.size() && !sep(text[j])) ++j;
+        if (j > i) out.push_back(text.substr(i, j - i));
         i = j;
     }
+    return out;
+}
+
+std::vector<double> numbers(std::string_view text) {
+    std::vector<double> out;
+    for (std::string_view t : tokens(text)) out.push_back(number(t));
     return out;
 }
 
@@ -114,12 +122,6 @@ std::string textOf(const pugi::xml_node& node) {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 // "a/./b/../c" → "a/c"; backslashes as written by Windows tools become slashes.
 std::string normalized(std::string_view path) {
     std::vector<std::string> parts;
@@ -156,7 +158,7 @@ Package Package::open(std::string_view bytes) {
     for (ArchiveEntry& e : contents.entries) {
         if (!e.refusal.empty()) continue;  // a part that is too large or damaged is missing when asked for
         const std::string path = normalized(e.name.substr(std::min(prefix.size(), e.name.size())));
-        p.lowerCase_.emplace(lower(path), path);
+        p.lowerCase_.emplace(toLowerASCII(path), path);
         p.files_[path] = std::move(e.bytes);
     }
     if (!p.find("OFD.xml")) fail("OFD文件无法读取：文件不是有效的OFD文档（缺少OFD.xml）");
@@ -179,7 +181,7 @@ std::string Package::folderOf(std::string_view path) {
 const std::string* Package::find(const std::string& path) const {
     auto it = files_.find(path);
     if (it != files_.end()) return &it->second;
-    auto alt = lowerCase_.find(lower(path));
+    auto alt = lowerCase_.find(toLowerASCII(path));
     if (alt != lowerCase_.end()) return &files_.at(alt->second);
     return nullptr;
 }
@@ -227,7 +229,7 @@ void loadResources(const Package& package, const std::string& path, Resources& r
         for (const pugi::xml_node& d : children(group, "DrawParam")) res.drawParams[d.attribute("ID").value()] = d;
     for (const pugi::xml_node& group : children(root, "MultiMedias"))
         for (const pugi::xml_node& m : children(group, "MultiMedia"))
-            res.media[m.attribute("ID").value()] = {lower(m.attribute("Format").value()), Package::resolve(base, textOf(child(m, "MediaFile")))};
+            res.media[m.attribute("ID").value()] = {Package::resolve(base, textOf(child(m, "MediaFile")))};
     for (const pugi::xml_node& group : children(root, "CompositeGraphicUnits"))
         for (const pugi::xml_node& u : children(group, "CompositeGraphicUnit")) res.compositeUnits[u.attribute("ID").value()] = u;
     res.files.push_back(std::move(doc));
@@ -291,7 +293,7 @@ std::map<std::string, std::vector<std::string>> readAnnotationFiles(const Packag
 }
 
 bool containsNoCase(const std::string& text, std::string_view word) {
-    return lower(text).find(word) != std::string::npos;
+    return toLowerASCII(text).find(word) != std::string::npos;
 }
 
 // The invoice's own XML among the attachments: a file whose root is EInvoice, else one named for
@@ -357,8 +359,13 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
     const pugi::xml_node common = child(document, "CommonData");
 
     Resources res;
+    // Pages may name one resource file each or all the same one: each is read once.
+    std::set<std::string> loaded;
+    const auto load = [&](const std::string& path) {
+        if (loaded.insert(path).second) loadResources(package, path, res);
+    };
     for (const char* kind : {"PublicRes", "DocumentRes"})
-        for (const pugi::xml_node& r : children(common, kind)) loadResources(package, Package::resolve(docFolder, textOf(r)), res);
+        for (const pugi::xml_node& r : children(common, kind)) load(Package::resolve(docFolder, textOf(r)));
 
     struct Template {
         std::string path;
@@ -380,14 +387,14 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
     if (pageList.empty()) fail("OFD文件已损坏：文档中没有页面");
     if (pageList.size() > kMaxPages) fail("不支持的OFD内容：页数超过" + std::to_string(kMaxPages));
 
-    ObjectDrawer drawer(pdf, fonts, package, res, nesting);
+    ObjectDrawer drawer(pdf, fonts, package, res);
     std::map<std::string, std::unique_ptr<pugi::xml_document>> templateDocs;
     for (const pugi::xml_node& entry : pageList) {
         if (out.pages.size() >= pageLimit) break;
         const std::string pagePath = Package::resolve(docFolder, entry.attribute("BaseLoc").value());
         std::unique_ptr<pugi::xml_document> pageXml = package.xml(pagePath);
         const pugi::xml_node page = pageXml->document_element();
-        for (const pugi::xml_node& r : children(page, "PageRes")) loadResources(package, Package::resolve(Package::folderOf(pagePath), textOf(r)), res);
+        for (const pugi::xml_node& r : children(page, "PageRes")) load(Package::resolve(Package::folderOf(pagePath), textOf(r)));
         std::optional<Box> area = boxOf(textOf(child(child(page, "Area"), "PhysicalBox")));
         if (!area) area = docArea;
         if (!area) area = Box{0, 0, 210, 297};
@@ -433,7 +440,7 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
         if (auto s = seals.find(pageId); s != seals.end()) {
             for (const Seal& seal : s->second) {
                 std::optional<Picture> picture;
-                if (seal.picture.type == "ofd") {
+                if (seal.picture.ofd) {
                     try {
                         const Package inner = Package::open(seal.picture.data);
                         DrawnDocument sealDoc = drawDocument(pdf, fonts, inner, nesting + 1, 1);

@@ -13,20 +13,6 @@ namespace tq::ofd {
 
 namespace {
 
-std::vector<std::string_view> tokens(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    const auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; };
-    while (i < text.size()) {
-        while (i < text.size() && sep(text[i])) ++i;
-        size_t j = i;
-        while (j < text.size() && !sep(text[j])) ++j;
-        if (j > i) out.push_back(text.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 bool isCommand(std::string_view t) {
     return t.size() == 1 && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z'));
 }
@@ -202,8 +188,8 @@ struct ObjectDrawer::State {
     double dashOffset = 0;
 };
 
-ObjectDrawer::ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources, int nesting)
-    : pdf_(pdf), fonts_(fonts), package_(package), res_(resources), nesting_(nesting), document_(fonts.nextDocument()) {}
+ObjectDrawer::ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources)
+    : pdf_(pdf), fonts_(fonts), package_(package), res_(resources), document_(fonts.nextDocument()) {}
 
 ObjectDrawer::~ObjectDrawer() = default;
 
@@ -441,6 +427,8 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
                 x += dx.empty() ? 0 : dx[std::min(i - 1, dx.size() - 1)];
                 y += dy.empty() ? 0 : dy[std::min(i - 1, dy.size() - 1)];
             }
+            // One text object may carry any number of characters: the page's bound holds inside it too.
+            if (ops.size() > kMaxContentBytes) fail("不支持的OFD内容：页面内容过多");
             const uint32_t cp = chars[i];
             PdfFonts::Use use;
             std::optional<uint16_t> glyph;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/base/text_trim.h"
 #include "core/invoices/ofd_internal.h"
 
 namespace tq::ofd {
@@ -138,15 +139,9 @@ QPDFObjectHandle systemInfo(const std::string& ordering, int supplement) {
     return info;
 }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 // The standard Chinese font that stands for a named family.
 std::string standardFontFor(const std::string& fontName) {
-    const std::string n = lowerAscii(fontName);
+    const std::string n = toLowerASCII(fontName);
     const auto has = [&](const char* w) { return n.find(w) != std::string::npos; };
     if (has("kai") || has("楷")) return "STKaiti-Regular";
     if (has("fang") || has("仿宋")) return "STFangsong-Light";
@@ -265,8 +260,9 @@ void PdfFonts::finish() {
             return s;
         };
         const auto utf16 = [&](uint32_t cp) {
-            if (cp < 0x10000) return hex(cp, 4);
-            return hex(0xd800 + ((cp - 0x10000) >> 10), 4) + hex(0xdc00 + ((cp - 0x10000) & 0x3ff), 4);
+            std::string out;
+            for (char byte : utf16BE(cp)) out += hex(uint8_t(byte), 2);
+            return out;
         };
         std::vector<std::pair<uint16_t, uint32_t>> pairs(face.used.begin(), face.used.end());
         for (size_t i = 0; i < pairs.size(); i += 100) {

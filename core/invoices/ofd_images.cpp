@@ -122,7 +122,6 @@ std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = dataAt + stride * (h < 0 ? y : height - 1 - y);
         for (uint32_t x = 0; x < width; ++x) {
-            const char* out = nullptr;
             char px[3];
             if (bits >= 24) {
                 const size_t at = row + size_t(x) * (bits / 8);
@@ -133,8 +132,7 @@ std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
                 const size_t at = paletteAt + std::min(index, paletteSize ? paletteSize - 1 : 0) * 4;
                 px[0] = bytes[at + 2], px[1] = bytes[at + 1], px[2] = bytes[at];
             }
-            out = px;
-            std::memcpy(&rgb[(size_t(y) * width + x) * 3], out, 3);
+            std::memcpy(&rgb[(size_t(y) * width + x) * 3], px, 3);
         }
     }
     return Picture{imageStream(pdf, std::move(rgb), width, height, "/DeviceRGB")};
@@ -195,7 +193,7 @@ std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes) {
         out.append(bytes, s.header, s.headerLength);
         out.append(bytes, at, s.dataLength);
     }
-    if (tooLarge(width, height) || height == 0xffffffff) return std::nullopt;
+    if (tooLarge(width, height)) return std::nullopt;
     QPDFObjectHandle image = imageStream(pdf, std::move(data), width, height, "/DeviceGray");
     QPDFObjectHandle dict = image.getDict();
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));

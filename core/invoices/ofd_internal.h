@@ -34,6 +34,8 @@ constexpr uint64_t kMaxEntryBytes = 64ull << 20;
 // ---- numbers ----
 
 double number(std::string_view text, double fallback = 0);
+// Separated by blanks or commas.
+std::vector<std::string_view> tokens(std::string_view text);
 std::vector<double> numbers(std::string_view text);
 // A number as PDF content writes it: fixed, at most four decimals, no locale.
 std::string pdfNumber(double v);
@@ -147,7 +149,7 @@ std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes);
 // ---- seals (ofd_seal.cpp) ----
 
 struct SealPicture {
-    std::string type;  // lower case: "png", "jpg", "ofd", ...
+    bool ofd = false;  // an OFD seal document (a zip), else a PNG, JPEG or BMP picture
     std::string data;
 };
 // The picture in a DER SES signature or seal (either version); nothing when none is found.
@@ -161,7 +163,6 @@ struct FontResource {
     std::string file;  // package path of the embedded font file, or empty
 };
 struct MediaResource {
-    std::string format;
     std::string file;  // package path
 };
 struct Resources {
@@ -195,7 +196,7 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
 // The page's objects: a Layer, PageBlock or an Appearance's children, drawn onto `canvas`.
 class ObjectDrawer {
 public:
-    ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources, int nesting);
+    ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources);
     ~ObjectDrawer();
     void drawChildren(Canvas& canvas, const pugi::xml_node& parent, const pugi::xml_node& layerDrawParam, int depth);
     // A picture placed in `box` (mm), as an image's unit square or a form scaled to it.
@@ -217,7 +218,6 @@ private:
     PdfFonts& fonts_;
     const Package& package_;
     const Resources& res_;
-    int nesting_;
     size_t drawn_ = 0, painted_ = 0;
     std::map<std::string, std::optional<Picture>> pictures_;
     std::map<std::string, std::unique_ptr<TrueType>> faces_;  // by font file; null when not TrueType

@@ -49,11 +49,9 @@ std::optional<SealPicture> search(const unsigned char* p, long length, int depth
     const std::vector<Element>& e = *items;
     if (e.size() >= 2 && isText(e[0]) && !e[0].constructed && e[1].cls == V_ASN1_UNIVERSAL && e[1].tag == V_ASN1_OCTET_STRING &&
         !e[1].constructed && e[1].length > 0 && (e.size() < 3 || e[2].tag == V_ASN1_INTEGER)) {
-        SealPicture picture{std::string(reinterpret_cast<const char*>(e[0].content), size_t(e[0].length)),
-                            std::string(reinterpret_cast<const char*>(e[1].content), size_t(e[1].length))};
-        for (char& c : picture.type) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        if (picture.type == "jpeg") picture.type = "jpg";
-        if (picture.data.compare(0, 2, "PK") == 0) picture.type = "ofd";
+        // The declared type (png, jpg, ofd …) is not trusted: the bytes say what they are.
+        SealPicture picture{false, std::string(reinterpret_cast<const char*>(e[1].content), size_t(e[1].length))};
+        picture.ofd = picture.data.compare(0, 2, "PK") == 0;
         return picture;
     }
     for (const Element& x : e) {

@@ -4,14 +4,16 @@
 // through the scripted save dialog, checked with pdfinfo, pdftotext, pdfimages and pdftoppm (every
 // invoice's ink where the sheet geometry puts its page, the dividers, the seals, the text) and read
 // back with SheetJS.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
-import { spawnDevService } from './lib/account-service.mjs';
+import {
+  idle, notices, plannedSheets, printOnce, signedInWith, startService, useApp, waitForSheets, watchNotices,
+} from './lib/workspace.mjs';
 import { printServiceMissing, startPrintService } from './lib/print-service.mjs';
 import {
   dividerCentre, expectedInk, inkBox, inkFractions, isSealRed, offByMm, pagePointOnSheet, rasterImage, rasterPdfPage,
@@ -24,12 +26,6 @@ const [PAGE_WIDTH_PT, PAGE_HEIGHT_PT] = [595.28, 396.85];
 
 const fixture = (file) => join(OUT_DIR, file);
 
-// The reference service; every login session is confirmed at its first poll, as a phone would.
-async function startService() {
-  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-e2e-svc-'), '--auto-confirm-after', '1']);
-  return { url, stop: () => proc.kill('SIGTERM') };
-}
-
 // Page sizes in points, one entry per page.
 function pdfPages(file) {
   const out = execFileSync('pdfinfo', ['-f', '1', '-l', '999', file], { encoding: 'utf8' });
@@ -40,15 +36,6 @@ function pdfPages(file) {
 }
 const A4_PORTRAIT = [595, 842];
 const A4_LANDSCAPE = [842, 595];
-
-// The sheets as the page laid them out, each slot naming its source file and page.
-const plannedSheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((sheet) => ({
-  orientation: sheet.orientation,
-  width: sheet.width,
-  height: sheet.height,
-  slots: sheet.slots.map((slot) => ({ fileName: slot.page.fileName, pageNo: slot.page.pageNo, x: slot.x, y: slot.y, w: slot.w, h: slot.h, turn: slot.turn })),
-  dividers: sheet.dividers,
-})));
 
 // Where the ink of a fixture page lies on that page, as fractions (poppler for PDFs, as a viewer
 // shows them with their seals).
@@ -130,43 +117,6 @@ const pdfImages = (file) => execFileSync('pdfimages', ['-list', file], { encodin
 
 const INVOICE_NUMBERS = ['24442000000055555555', '广州样例信息技术有限公司', '24442000000012345678'];
 
-// Signed in at the reference service, which confirms a session at its first poll.
-const signIn = (page) => page.evaluate(async () => {
-  const session = await window.App.CreateWechatLoginSession();
-  await window.App.PollWechatLoginSession(session.sessionId);
-});
-
-async function watchNotices(page) {
-  await page.evaluate(() => {
-    window.__notices = [];
-    new MutationObserver((changes) => {
-      for (const change of changes) {
-        for (const node of change.addedNodes) if (node.classList?.contains('global-notice')) window.__notices.push(node.textContent);
-      }
-    }).observe(document.getElementById('global-notice-host'), { childList: true });
-  });
-}
-const notices = (page) => page.evaluate(() => window.__notices.splice(0));
-
-// The host's page started, signed in, its notices watched; then `paths` dropped and the import
-// waited for until `sheets` portrait sheets stand.
-async function signedInWith(host, paths, sheets) {
-  const { page } = host;
-  await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-  await signIn(page);
-  await watchNotices(page);
-  await page.evaluate((list) => window.tqWorkspace.services.files.handleDroppedPaths(list), paths);
-  await waitForSheets(page, sheets, 'portrait');
-}
-
-async function waitForSheets(page, count, orientation) {
-  await waitFor(() => page.evaluate((n, o) => {
-    const { state } = window.tqWorkspace;
-    return !state.isUploading && !state.isRecognizing && state.previewPages.length === n
-      && state.previewPages.every((s) => s.orientation === o);
-  }, count, orientation), 120000, `${count} ${orientation} sheets`);
-}
-
 async function chooseLayout(page, value) {
   await page.click('.custom-select-trigger--layout');
   await page.click(`.custom-select-options--layout .custom-select-option[data-value="${value}"]`);
@@ -178,15 +128,9 @@ const captions = (page) => page.evaluate(() => ['download-button', 'print-button
 // The day a merged PDF is named on (the page names it by the UTC date).
 const isoDay = (date) => date.toISOString().slice(0, 10);
 
-const idle = (page) => waitFor(() => page.evaluate(() => {
-  const { state } = window.tqWorkspace;
-  return !state.isPrinting && !state.isDownloading && !state.isExporting;
-}), 240000, 'the output operation to end');
-
 describe('printing and export', () => {
   // The sheets each layout was printed or saved with, by layout.
   const layoutSheets = new Map();
-  let service;
   let host;
   let work;
   const printFile = () => join(work, 'printed.pdf');
@@ -194,9 +138,7 @@ describe('printing and export', () => {
   // before any save is asked for
   const firstSaveDay = isoDay(new Date());
 
-  before(async () => {
-    await generateFixtures();
-    service = await startService();
+  useApp(async (service) => {
     work = tempDir('tq-e2e-output-');
     host = await startHost({
       scenario: {
@@ -216,11 +158,7 @@ describe('printing and export', () => {
     ]);
     await waitForSheets(page, 4, 'portrait');
     await notices(page);
-  });
-  after(async () => {
-    await host?.kill();
-    host?.cleanup();
-    service?.stop();
+    return host;
   });
 
   test('signed out: "一键打印" brings up the sign-in overlay and prints nothing; once confirmed it prints', async () => {
@@ -238,9 +176,7 @@ describe('printing and export', () => {
 
   test('"dual", four sheets: four portrait A4 pages, every invoice and divider on paper where the preview puts it, the text still text', async () => {
     const { page } = host;
-    await page.click('#print-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
-    await idle(page);
+    await printOnce(host, 1);
     assert.deepEqual(pdfPages(printFile()), Array(4).fill(A4_PORTRAIT));
     const sheets = await plannedSheets(page);
     layoutSheets.set('dual', sheets);
@@ -302,9 +238,7 @@ describe('printing and export', () => {
   test('"quad": printed sheets fill their landscape pages, every invoice where the preview puts it; the print is the merged document', async () => {
     const { page } = host;
     const before = statSync(printFile()).mtimeMs;
-    await page.click('#print-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 2, 60000, 'the print request');
-    await idle(page);
+    await printOnce(host, 2);
     assert.ok(statSync(printFile()).mtimeMs > before);
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
     assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
@@ -403,14 +337,11 @@ describe('printing and export', () => {
 // A CUPS queue takes the merged document itself: a real cupsd on loopback with an IPP Everywhere
 // printer (ippeveprinter) behind it that keeps what it receives.
 describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
-  let service;
   let printService;
   let host;
   const received = () => printService.received();
 
-  before(async () => {
-    await generateFixtures();
-    service = await startService();
+  useApp(async (service) => {
     printService = await startPrintService();
     host = await startHost({
       env: printService.env,
@@ -424,19 +355,8 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     await signedInWith(host, [
       fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-seal.pdf'), fixture('invoice.jpg'),
     ], 3);
-  });
-  after(async () => {
-    await host?.kill();
-    host?.cleanup();
-    printService?.stop();
-    service?.stop();
-  });
-
-  const printOnce = async (count) => {
-    await host.page.click('#print-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === count, 60000, 'the print request');
-    await idle(host.page);
-  };
+    return host;
+  }, () => printService?.stop());
 
   for (const [layout, count, orientation] of [['dual', 3, 'portrait'], ['quad', 2, 'landscape']]) {
     test(`"${layout}": the printer receives the merged PDF, every invoice in place, text as text, no page pictures, two copies`, async () => {
@@ -446,7 +366,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
         await waitForSheets(page, count, orientation);
       }
       const before = received().length;
-      await printOnce(before + 1);
+      await printOnce(host, before + 1);
       assert.deepEqual(await notices(page), []);
       await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
       const got = received()[before];
@@ -473,7 +393,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     await waitFor(() => printService.activeJobs() === '', 30000, 'the earlier jobs to complete');
     printService.disable('maintenance');
     const jobs = printService.jobCount();
-    await printOnce(3);
+    await printOnce(host, 3);
     assert.deepEqual(await notices(page), ['打印失败：打印机已暂停']);
     assert.equal(printService.jobCount(), jobs);
     printService.enable();
@@ -482,7 +402,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
   test('the dialog\'s other choices reach the printer: the chosen sheet alone, in grey, on both sides', async () => {
     const { page } = host;
     const before = received().length;
-    await printOnce(4);
+    await printOnce(host, 4);
     assert.deepEqual(await notices(page), []);
     await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
     const got = received()[before];
@@ -511,9 +431,7 @@ describe('a print that does not happen', () => {
       try {
         const { page } = host;
         await signedInWith(host, [fixture('invoice-normal.pdf')], 1);
-        await page.click('#print-button');
-        await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
-        await idle(page);
+        await printOnce(host, 1);
         assert.deepEqual(await notices(page), shown);
         assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
         assert.deepEqual(readdirSync(work), []);
@@ -537,13 +455,10 @@ describe('output no file can break', () => {
     'rotate-90-cropped.pdf', 'grey16.png', 'translucent.png'];
   const AS_TEXT = ['24442000000012345678', '24442000000055555555', '24442000000080000004', '24442000000080000007'];
   const AS_PICTURES = ['24442000000080000001', '24442000000080000002', '24442000000080000003'];
-  let service;
   let host;
   let work;
 
-  before(async () => {
-    await generateFixtures();
-    service = await startService();
+  useApp(async (service) => {
     work = tempDir('tq-e2e-robust-');
     const inbox = join(work, 'in');
     mkdirSync(inbox);
@@ -553,11 +468,7 @@ describe('output no file can break', () => {
     await signedInWith(host, [...GOOD, ...ODD].map((file) => join(inbox, file)), 6);
     // gone from where they were, as files dragged out of an archive window or off a USB stick
     rmSync(inbox, { recursive: true });
-  });
-  after(async () => {
-    await host?.kill();
-    host?.cleanup();
-    service?.stop();
+    return host;
   });
 
   // Poppler leaves a form's widgets off while the form asks for appearances; the sealed invoice
@@ -630,9 +541,7 @@ describe('output no file can break', () => {
 
   test('printing gives the same paper, and the program is still there', async () => {
     const { page } = host;
-    await page.click('#print-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 120000, 'the print request');
-    await idle(page);
+    await printOnce(host, 1);
     await checkPaper(join(work, 'printed.pdf'));
     assert.deepEqual(await notices(page), []);
     assert.equal(await page.evaluate(() => window.tqWorkspace.state.files.length), GOOD.length + ODD.length);
@@ -640,21 +549,14 @@ describe('output no file can break', () => {
 });
 
 describe('an OFD invoice', () => {
-  let service;
   let host;
   let work;
 
-  before(async () => {
-    await generateFixtures();
-    service = await startService();
+  useApp(async (service) => {
     work = tempDir('tq-e2e-ofd-');
     host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [join(work, 'merged.pdf')] } });
     await signedInWith(host, [fixture('ofd/invoice.ofd'), fixture('invoice-normal.pdf')], 1);
-  });
-  after(async () => {
-    await host?.kill();
-    host?.cleanup();
-    service?.stop();
+    return host;
   });
 
   test('is read for its QR code, shown and merged as vector pages: its text text, its seal red on paper', async () => {

@@ -4,14 +4,14 @@
 // upright invoice has it (top-left), its own top edge running across, and a PDF's text lies across
 // the page where the invoice prints it. 旋转 in a row turns its invoice a quarter further; the
 // preview and the paper follow, the list stays as it was.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import jsQR from 'jsqr';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
-import { spawnDevService } from './lib/account-service.mjs';
+import { idle, plannedSheets, printOnce, signedInWith, useApp } from './lib/workspace.mjs';
 import { rasterPdfPage } from './lib/paper.mjs';
 import { OUT_DIR, generateFixtures } from '../fixtures/generate.mjs';
 
@@ -19,27 +19,6 @@ const FILES = ['invoice-normal.pdf', 'upright/sideways.jpg', 'upright/upside-dow
 const baseName = (file) => file.split('/').pop();
 // Read at 200 dpi: an invoice's code is then about 180 pixels wide on paper.
 const DPI = 200;
-
-async function startService() {
-  const { proc, url } = await spawnDevService(['--data-dir', tempDir('tq-e2e-svc-'), '--auto-confirm-after', '1']);
-  return { url, stop: () => proc.kill('SIGTERM') };
-}
-
-const signIn = (page) => page.evaluate(async () => {
-  const session = await window.App.CreateWechatLoginSession();
-  await window.App.PollWechatLoginSession(session.sessionId);
-});
-
-const plannedSheets = (page) => page.evaluate(() => window.tqWorkspace.state.previewPages.map((sheet) => ({
-  width: sheet.width,
-  height: sheet.height,
-  slots: sheet.slots.map((slot) => ({ fileName: slot.page.fileName, x: slot.x, y: slot.y, w: slot.w, h: slot.h, turn: slot.turn })),
-})));
-
-const idle = (page) => waitFor(() => page.evaluate(() => {
-  const { state } = window.tqWorkspace;
-  return !state.isPrinting && !state.isDownloading && !state.isExporting;
-}), 120000, 'the output operation to end');
 
 // Where each slot's QR code lies on paper: read from the slot's own pixels, as fractions of its box
 // (the code's centre), and which way its top edge runs ('across', 'down', 'back', 'up').
@@ -90,31 +69,18 @@ function pdfWords(file) {
 
 describe('pages set upright', () => {
   let manifest;
-  let service;
   let host;
   let work;
   const saved = (name) => join(work, name);
 
-  before(async () => {
+  useApp(async (service) => {
     manifest = await generateFixtures();
-    service = await startService();
     work = tempDir('tq-e2e-upright-');
     host = await startHost({
       scenario: { serviceUrl: service.url, printToPdf: saved('printed.pdf'), saveDialog: [saved('upright.pdf'), saved('turned.pdf')] },
     });
-    const { page } = host;
-    await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
-    await signIn(page);
-    await page.evaluate((paths) => window.tqWorkspace.services.files.handleDroppedPaths(paths), FILES.map((file) => join(OUT_DIR, file)));
-    await waitFor(() => page.evaluate(() => {
-      const { state } = window.tqWorkspace;
-      return state.files.length === 4 && !state.isUploading && !state.isRecognizing && state.previewPages.length === 2;
-    }), 120000, 'two "dual" sheets');
-  });
-  after(async () => {
-    await host?.kill();
-    host?.cleanup();
-    service?.stop();
+    await signedInWith(host, FILES.map((file) => join(OUT_DIR, file)), 2);
+    return host;
   });
 
   test('each turned invoice is recognised and knows the turns that set it upright; its slot lies across the sheet', async () => {
@@ -185,9 +151,7 @@ describe('pages set upright', () => {
     await page.click('#download-button');
     await waitFor(() => existsSync(saved('turned.pdf')), 60000, 'the merged PDF');
     await idle(page);
-    await page.click('#print-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'print').length === 1, 60000, 'the print request');
-    await idle(page);
+    await printOnce(host, 1);
     for (const file of ['turned.pdf', 'printed.pdf']) {
       const codes = codesOnPaper(saved(file), sheets);
       // upright turned a quarter clockwise: the top-left corner goes to the top-right, the top edge runs down

@@ -13,7 +13,8 @@ export function createPrinting(ctx) {
   async function printPreview() {
     // Once the host sends, the print button stops the print: its job is aborted, nothing prints.
     if (state.isPrinting && state.printProgress) {
-      await apis.CancelPrint();
+      // The print's own call reports how it ended; a cancel the host could not take changes nothing.
+      await apis.CancelPrint().catch((error) => console.warn('[取消打印失败]', engineText(error)));
       return;
     }
     if (state.previewPages.length === 0 || outputBusy()) return;

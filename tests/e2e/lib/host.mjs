@@ -32,7 +32,7 @@ export function tempDir(prefix = 'tq-e2e-') {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(check, timeoutMs, what) {
+async function waitFor(check, timeoutMs, what, pollMs = 100) {
   const end = Date.now() + timeoutMs;
   let lastError;
   while (Date.now() < end) {
@@ -42,7 +42,7 @@ async function waitFor(check, timeoutMs, what) {
     } catch (e) {
       lastError = e;
     }
-    await sleep(100);
+    await sleep(pollMs);
   }
   throw new Error(`timed out waiting for ${what}${lastError ? `: ${lastError.message}` : ''}`);
 }

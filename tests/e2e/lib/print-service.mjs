@@ -6,7 +6,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, openSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, tempDir } from './host.mjs';
+import { freePort, tempDir, waitFor } from './host.mjs';
 
 const PROGRAMS = ['cupsd', 'ippeveprinter', 'lpadmin', 'cupsdisable', 'dbus-daemon'];
 
@@ -26,17 +26,6 @@ export function printServiceMissing() {
   if (process.getuid?.() !== 0) return 'cupsd needs root';
   const missing = PROGRAMS.filter((p) => !found(p));
   return missing.length ? `not installed: ${missing.join(', ')}` : false;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(check, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return;
-    await sleep(100);
-  }
-  throw new Error(`the print service: timed out waiting for ${what}`);
 }
 
 const listening = (port) => {
@@ -82,7 +71,7 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
     const cupsd = spawn('cupsd', ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
       { stdio: ['ignore', openSync(join(dir, 'log', 'cupsd.out'), 'a'), openSync(join(dir, 'log', 'cupsd.out'), 'a')] });
     processes.push(cupsd.pid);
-    await until(() => listening(printerPort) && listening(port), 'cupsd and the printer to listen');
+    await waitFor(() => listening(printerPort) && listening(port), 20000, 'cupsd and the printer to listen');
     const server = `127.0.0.1:${port}`;
     const admin = (program, ...args) => execFileSync(program, ['-h', server, ...args], { encoding: 'utf8' });
     // The simulated printer delivers face up, for which the service would reverse the pages; the
