@@ -148,7 +148,7 @@ export function createFilesService(ctx) {
   }
 
   async function importFiles(fileObjects) {
-    const queue = services.queue;
+    const { queue, toolbar } = services;
     const kept = Array.from(fileObjects || []).filter((file) => isSupportedInvoiceName(file && file.name));
     const base = state.files.length;
     const records = kept.map((file, index) => createInvoiceRecord(file, base + index));
@@ -159,8 +159,8 @@ export function createFilesService(ctx) {
         state.uploadTotal = 0;
         state.uploadDone = 0;
         queue.renderQueue();
-        queue.renderUploadState();
-        queue.renderToolbarState();
+        toolbar.renderUploadState();
+        toolbar.renderToolbarState();
         queue.applySort();
       }
       return;
@@ -186,8 +186,8 @@ export function createFilesService(ctx) {
     const readFirst = records.filter((record) => !readLast.includes(record));
     const handedOut = startWorkerReads(readFirst, (record) => live() && isListed(record));
     queue.renderQueue();
-    queue.renderUploadState();
-    queue.renderToolbarState();
+    toolbar.renderUploadState();
+    toolbar.renderToolbarState();
     await nextTask();
 
     const jobs = await handedOut;
@@ -226,7 +226,7 @@ export function createFilesService(ctx) {
       if (!live()) break;
       state.uploadDone += 1;
       redrawQueueSoon();
-      queue.renderUploadState();
+      toolbar.renderUploadState();
     }
     if (queueRedrawTimer) redrawQueueNow();
 
