@@ -443,9 +443,8 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     const got = await printed({ pages: [[2, 2]], grey: true, duplex: 'long' });
     assert.deepEqual(pdfPages(got), [A4_PORTRAIT]);
     assert.deepEqual(await misplaced(upright(got, 'landscape'), (await plannedSheets(page)).slice(1)), []);
-    assert.deepEqual(printService.jobAttributes(got), {
-      ...printService.jobAttributes(got), 'print-color-mode': 'monochrome', sides: 'two-sided-long-edge',
-    });
+    const { 'print-color-mode': colour, sides } = printService.jobAttributes(got) ?? {};
+    assert.deepEqual([colour, sides], ['monochrome', 'two-sided-long-edge']);
   });
 
   test('a print stopped while it waits in the queue: its job cancelled, nothing of it printed, and printing again prints it once', async () => {
