@@ -74,6 +74,7 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
         '<Location />', '  Order allow,deny', '  Allow all', '</Location>',
         '<Policy default>', '  <Limit All>', '    Order deny,allow', '    Allow all', '  </Limit>', '</Policy>', '',
       ].join('\n'));
+      const logStart = logged().length;
       const printer = spawn('ippeveprinter', ['-p', String(printerPort), '-k', '-d', join(dir, 'received'),
         '-f', 'application/pdf,image/pwg-raster', '-2', '-s', '6000,6000', '-r', 'off', '-vvv', 'tq-test-printer'],
       { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus }, stdio: ['ignore', openSync(printerLog, 'a'), openSync(printerLog, 'a')] });
@@ -81,7 +82,6 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
         { stdio: ['ignore', openSync(join(dir, 'log', 'cupsd.out'), 'a'), openSync(join(dir, 'log', 'cupsd.out'), 'a')] });
       const started = [printer, cupsd];
       processes.push(printer.pid, cupsd.pid);
-      const logStart = logged().length;
       const gone = () => started.some((p) => p.exitCode !== null || p.signalCode !== null)
         || logged().subarray(logStart).includes('Unable to open listen socket');
       const up = await waitFor(() => (gone() ? 'gone' : listening(printerPort, printer.pid) && listening(port, cupsd.pid) && 'up'),
