@@ -63,8 +63,7 @@ Error App::StartAppUpdate(const std::string& downloadURL) {
     updates.startCountdown([this, &sh] {
         for (int n = 3; n >= 1; --n) {
             sh.emitEvent("app:update:progress",
-                         progressEvent("complete", 98,
-                                             "安装程序已启动，应用将在 " + std::to_string(n) + " 秒后自动重启"));
+                         progressEvent("complete", 98, "安装程序已启动，应用将在 " + std::to_string(n) + " 秒后自动重启"));
             if (!updates.wait(1000ms)) return;
         }
         sh.emitEvent("app:update:progress", progressEvent("complete", 100, "正在重启应用"));

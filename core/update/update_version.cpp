@@ -1,5 +1,6 @@
 #include "core/update/update_version.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
