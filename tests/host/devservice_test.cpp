@@ -1,12 +1,6 @@
 // The host against the reference service (the tq-devservice executable beside the test binary): a whole
 // sign-in with the confirmation standing in for the phone, a wish kept by the service, an update offer
 // with a digest that matches the package it serves, and the service's refusals in the contract's shape.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <future>
