@@ -43,7 +43,11 @@ test('the Debian package installs, opens invoices in one window, and removes cle
   const expected = (file) => manifest.fixtures.find((f) => f.file === file).expect.invoiceNumber;
   const version = /^TQ_APP_VERSION:STRING=(.*)$/m.exec(readFileSync(join(BUILD, 'CMakeCache.txt'), 'utf8'))[1];
 
-  const deb = run(join(ROOT, 'scripts/package'), [], { cwd: ROOT }).trim().split('\n').at(-1);
+  // A release names the keys its updates are signed with; this test's package trusts the reference
+  // service's test key, as the test build does.
+  const updateKeys = readFileSync(join(ROOT, 'devservice/test-keys/update-test-key.pub'), 'utf8').trim();
+  const deb = run(join(ROOT, 'scripts/package'), [], { cwd: ROOT, env: { ...process.env, TQ_UPDATE_PUBLIC_KEYS: updateKeys } })
+    .trim().split('\n').at(-1);
   const debPath = join(ROOT, deb);
   assert.match(debPath, new RegExp(`tq-invoice_${version.replace(/\./g, '\\.')}_\\w+\\.deb$`));
   run('apt-get', ['install', '-y', '-q', debPath], { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });
