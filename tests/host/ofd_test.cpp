@@ -283,7 +283,9 @@ TEST_F(Ofd, DamagedPartsInsideTheContainerFailCleanlyOrDraw) {
                     const std::string& message = converted.error().message();
                     EXPECT_TRUE(message.rfind("OFD文件", 0) == 0 || message.rfind("不支持的OFD内容", 0) == 0) << message;
                 }
-                if (converted.ok()) EXPECT_EQ(converted->pdf.substr(0, 5), "%PDF-");
+                if (converted.ok()) {
+                    EXPECT_EQ(converted->pdf.substr(0, 5), "%PDF-");
+                }
             }
         }
     }
