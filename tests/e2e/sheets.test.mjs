@@ -12,7 +12,7 @@ import { startHost, tempDir, waitFor } from './lib/host.mjs';
 import { idle, notices, plannedSheets, printOnce, signedInWith, useApp } from './lib/workspace.mjs';
 import { printServiceMissing, startPrintService } from './lib/print-service.mjs';
 import {
-  A4_LANDSCAPE, A4_PORTRAIT, A5_LANDSCAPE, dashRuns, misplaced, pdfPages, rasterPdfPage,
+  A4_LANDSCAPE, A4_PORTRAIT, A5_LANDSCAPE, dashRuns, dividerCentre, misplaced, pdfPages, rasterPdfPage,
 } from './lib/paper.mjs';
 import { OUT_DIR } from '../fixtures/generate.mjs';
 
@@ -42,12 +42,14 @@ function dividerDashes(file, sheets) {
     const scale = raster.width / sheet.width;
     return sheet.dividers.map(([x1, y1, x2, y2]) => {
       const horizontal = y1 === y2;
-      const runs = dashRuns(raster, {
+      const along = {
         horizontal,
         at: (horizontal ? y1 : x1) * scale,
         from: (horizontal ? x1 : y1) * scale + 2 * raster.mm,
         to: ((horizontal ? x2 : y2) * scale) / (sheet.dividers.length > 1 ? 2 : 1) - 2 * raster.mm,
-      });
+      };
+      // read along the raster row (or column) the line's ink centres on
+      const runs = dashRuns(raster, { ...along, at: dividerCentre(raster, along) ?? along.at });
       const longest = Math.max(...runs.map(([a, b]) => b - a)) / raster.mm;
       return runs.length > 10 && longest < 4 ? 'dashed' : `${runs.length} runs, longest ${longest.toFixed(1)} mm`;
     });
@@ -65,7 +67,8 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     host = await startHost({
       scenario: { serviceUrl: service.url, printToPdf: printFile(), saveDialog: [saved('kinds.pdf'), saved('a5.pdf')] },
     });
-    // invoices: normal and seal on one sheet, the JPG on the next; the ticket on a sheet of its own
+    // the list sorts by date: the JPG and the normal invoice on one sheet, the sealed one on the
+    // next; the ticket on a sheet of its own
     await signedInWith(host, FILES.map(fixture), 3);
     return host;
   });
@@ -73,7 +76,7 @@ describe('sheets by kind, copies, cut lines and A5', () => {
   test('two kinds with two layouts, a ticket in three copies, cut lines: one print and one merged PDF, every invoice and dashed divider where the preview puts it', async () => {
     const { page } = host;
     await waitForSummary(page, [
-      ['a4', 'portrait', false, 'invoice-normal.pdf invoice-seal.pdf'], ['a4', 'portrait', false, 'invoice.jpg'],
+      ['a4', 'portrait', false, 'invoice.jpg invoice-normal.pdf'], ['a4', 'portrait', false, 'invoice-seal.pdf'],
       ['a4', 'portrait', false, 'railway-ticket.pdf'],
     ]);
     assert.deepEqual(await page.$$eval('#category-layouts select', (all) => all.map((s) => [s.dataset.category, s.value])), [['发票', 'dual'], ['火车票', 'dual']]);
@@ -84,7 +87,7 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     await page.select(`.queue-item[data-file-id="${await recordId(page, 'railway-ticket.pdf')}"] .copies-select`, '3');
     await page.click('#cut-lines');
     await waitForSummary(page, [
-      ['a4', 'portrait', true, 'invoice-normal.pdf invoice-seal.pdf'], ['a4', 'portrait', true, 'invoice.jpg'],
+      ['a4', 'portrait', true, 'invoice.jpg invoice-normal.pdf'], ['a4', 'portrait', true, 'invoice-seal.pdf'],
       ['a4', 'landscape', true, 'railway-ticket.pdf railway-ticket.pdf railway-ticket.pdf'],
     ]);
     // the preview draws the same dashed lines; the totals count the ticket once
@@ -108,16 +111,16 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     const { page } = host;
     await page.select('#paper-select', 'a5');
     await waitForSummary(page, [
-      ...['invoice-normal.pdf', 'invoice-seal.pdf', 'invoice.jpg'].map((name) => ['a5', 'landscape', false, name]),
+      ...['invoice.jpg', 'invoice-normal.pdf', 'invoice-seal.pdf'].map((name) => ['a5', 'landscape', false, name]),
       ...Array(3).fill(['a5', 'landscape', false, 'railway-ticket.pdf']),
     ]);
     // no layout is offered on A5
     assert.deepEqual(await page.evaluate(() => ['.layout-select-wrap', '#category-layouts']
       .map((s) => document.querySelector(s).classList.contains('hidden'))), [true, true]);
     const sheets = withPaths(await plannedSheets(page));
-    // 210 × 140 mm, 1:1 on the 210 × 148 mm sheet
-    const mm = sheets[0].width / 210;
-    assert.deepEqual([sheets[0].slots[0].w / mm, sheets[0].slots[0].h / mm].map((v) => Math.round(v * 10) / 10), [210, 140]);
+    // the normal invoice, 210 × 140 mm, 1:1 on the 210 × 148 mm sheet
+    const mm = sheets[1].width / 210;
+    assert.deepEqual([sheets[1].slots[0].w / mm, sheets[1].slots[0].h / mm].map((v) => Math.round(v * 10) / 10), [210, 140]);
 
     await printOnce(host, 2);
     await page.click('#download-button');
@@ -135,7 +138,7 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     const { page } = host;
     await page.click('#cut-lines');
     await waitForSummary(page, [
-      ['a4', 'portrait', false, 'invoice-normal.pdf invoice-seal.pdf'], ['a4', 'portrait', false, 'invoice.jpg'],
+      ['a4', 'portrait', false, 'invoice.jpg invoice-normal.pdf'], ['a4', 'portrait', false, 'invoice-seal.pdf'],
       ['a4', 'landscape', false, 'railway-ticket.pdf railway-ticket.pdf railway-ticket.pdf'],
     ]);
     const [normal, seal, jpg] = await Promise.all(['invoice-normal.pdf', 'invoice-seal.pdf', 'invoice.jpg'].map((name) => recordId(page, name)));
@@ -146,41 +149,41 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     const selectedRows = () => page.$$eval('.queue-item.row-selected', (rows) => rows.map((r) => r.dataset.fileId));
     const selectedSlots = () => page.$$eval('.sheet-page.slot-selected', (all) => all.map((i) => i.dataset.record));
 
-    await page.$eval(`.sheet-page[data-record="${jpg}"]`, (image) => image.scrollIntoView({ block: 'center' }));
-    const at = await centre(`.sheet-page[data-record="${jpg}"]`);
+    await page.$eval(`.sheet-page[data-record="${seal}"]`, (image) => image.scrollIntoView({ block: 'center' }));
+    const at = await centre(`.sheet-page[data-record="${seal}"]`);
     await page.mouse.click(at.x, at.y);
-    assert.deepEqual(await selectedRows(), [jpg]);
-    assert.deepEqual(await selectedSlots(), [jpg]);
-    assert.equal(await page.evaluate(() => window.tqWorkspace.state.selectedFileId), jpg);
+    assert.deepEqual(await selectedRows(), [seal]);
+    assert.deepEqual(await selectedSlots(), [seal]);
+    assert.equal(await page.evaluate(() => window.tqWorkspace.state.selectedFileId), seal);
 
     await page.click(`.queue-item[data-file-id="${normal}"] .cell-name`);
     assert.deepEqual(await selectedRows(), [normal]);
     assert.deepEqual(await selectedSlots(), [normal]);
 
-    // the normal invoice (top of sheet 1) dragged onto the sealed one (bottom): they change places
-    await page.$eval(`.sheet-page[data-record="${normal}"]`, (image) => image.scrollIntoView({ block: 'start' }));
-    const from = await centre(`.sheet-page[data-record="${normal}"]`);
-    const to = await centre(`.sheet-page[data-record="${seal}"]`);
+    // the JPG (top of sheet 1) dragged onto the normal invoice (bottom): they change places
+    await page.$eval(`.sheet-page[data-record="${jpg}"]`, (image) => image.scrollIntoView({ block: 'start' }));
+    const from = await centre(`.sheet-page[data-record="${jpg}"]`);
+    const to = await centre(`.sheet-page[data-record="${normal}"]`);
     await page.mouse.move(from.x, from.y);
     await page.mouse.down();
     for (let step = 1; step <= 8; step += 1) await page.mouse.move(from.x + ((to.x - from.x) * step) / 8, from.y + ((to.y - from.y) * step) / 8);
-    assert.equal(await page.$$eval('.sheet-page.slot-drop-target', (all) => all.map((i) => i.dataset.record).join()), seal);
+    assert.equal(await page.$$eval('.sheet-page.slot-drop-target', (all) => all.map((i) => i.dataset.record).join()), normal);
     await page.mouse.up();
     await waitForSummary(page, [
-      ['a4', 'portrait', false, 'invoice-seal.pdf invoice-normal.pdf'], ['a4', 'portrait', false, 'invoice.jpg'],
+      ['a4', 'portrait', false, 'invoice-normal.pdf invoice.jpg'], ['a4', 'portrait', false, 'invoice-seal.pdf'],
       ['a4', 'landscape', false, 'railway-ticket.pdf railway-ticket.pdf railway-ticket.pdf'],
     ]);
-    assert.deepEqual(await listOrder(page), ['invoice-seal.pdf', 'railway-ticket.pdf', 'invoice-normal.pdf', 'invoice.jpg']);
+    assert.deepEqual(await listOrder(page), ['invoice-normal.pdf', 'invoice.jpg', 'invoice-seal.pdf', 'railway-ticket.pdf']);
     assert.deepEqual(await page.$$eval('.queue-item .cell-name', (cells) => cells.map((c) => c.textContent)),
-      ['invoice-seal.pdf', 'railway-ticket.pdf', 'invoice-normal.pdf', 'invoice.jpg']);
+      ['invoice-normal.pdf', 'invoice.jpg', 'invoice-seal.pdf', 'railway-ticket.pdf']);
 
     // 旋转 on the sheet: the invoice a quarter further, its box turned with it
-    const turnsOf = () => page.evaluate((id) => window.tqWorkspace.state.previewPages[0].slots.find((s) => s.page.recordId === id).turn, seal);
+    const turnsOf = () => page.evaluate((id) => window.tqWorkspace.state.previewPages.flatMap((sheet) => sheet.slots).find((s) => s.page.recordId === id).turn, seal);
     const turned = (await turnsOf() + 1) % 4;
     await page.hover(`.sheet-page[data-record="${seal}"]`);
     await page.click(`.slot-turn[data-record="${seal}"]`);
     await waitFor(async () => (await turnsOf()) === turned, 20000, 'the turned invoice');
-    assert.deepEqual(await listOrder(page), ['invoice-seal.pdf', 'railway-ticket.pdf', 'invoice-normal.pdf', 'invoice.jpg']);
+    assert.deepEqual(await listOrder(page), ['invoice-normal.pdf', 'invoice.jpg', 'invoice-seal.pdf', 'railway-ticket.pdf']);
     assert.deepEqual(await notices(page), []);
   });
 });
@@ -208,10 +211,9 @@ describe('A5 at a CUPS queue', { skip: printServiceMissing() }, () => {
     const media = [...printService.jobAttribute('media'), ...printService.jobAttribute('media-col')].join(' ');
     assert.match(media, /iso_a5_148x210mm|14800.*21000|21000.*14800/);
     // The service sets the sheet on A5 as the paper is fed, turned a quarter counter-clockwise.
-    const sizes = pdfPages(got);
+    assert.deepEqual(pdfPages(got), [[420, 595]]);
     const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
-    execFileSync('qpdf', [got, ...(sizes[0][0] < sizes[0][1] ? ['--rotate=-90:1-z'] : []), document]);
-    assert.deepEqual(pdfPages(document), [A5_LANDSCAPE]);
+    execFileSync('qpdf', [got, '--rotate=-90:1-z', document]);
     assert.deepEqual(await misplaced(document, await plannedSheets(page)), []);
   });
 });
