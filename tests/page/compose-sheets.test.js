@@ -19,8 +19,10 @@ describe('a layout per kind of invoice', () => {
     [{ invoiceType: '32' }, '发票'],
     [{ invoiceType: '51' }, '火车票'],
     [{ invoiceType: '61' }, '机票'],
-    [{ invoiceType: '' }, '其他'],
-    [{}, '其他'],
+    // nothing read: with the invoices, so that an unread file keeps its place on the sheets
+    [{ invoiceType: '' }, '发票'],
+    [{}, '发票'],
+    [{ category: '其他' }, '其他'],
     // what the printed title says wins over the code
     [{ invoiceType: '32', category: '通行费' }, '通行费'],
     [{ invoiceType: '51', category: '不认识' }, '火车票'],

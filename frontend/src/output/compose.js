@@ -26,13 +26,14 @@ export function normalizePaper(paper) {
 export const CATEGORIES = ['发票', '火车票', '机票', '通行费', '其他'];
 
 // A record's kind: what its printed title says when that was read, else what its QR code's type
-// says (51 a railway ticket, 61 an air itinerary); a record without a code is "其他".
+// says (51 a railway ticket, 61 an air itinerary, any other an invoice). A record nothing was read
+// of stays with the invoices, where it stood before kinds were laid out apart.
 export function recordCategory(record) {
   if (CATEGORIES.includes(record?.category)) return record.category;
   const type = String(record?.invoiceType ?? '').trim();
   if (type === '51') return '火车票';
   if (type === '61') return '机票';
-  return type ? '发票' : '其他';
+  return '发票';
 }
 
 // The categories that `pages` hold, in the order they first appear.
