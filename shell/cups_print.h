@@ -21,6 +21,7 @@ struct CupsJobOptions {
     Sides sides = Sides::OneSided;
     std::vector<std::pair<int, int>> pageRanges;  // 1-based, inclusive; empty = every page
     bool grey = false;
+    std::string media = "iso_a4_210x297mm";  // IPP media name of the document's paper
 };
 
 enum class CupsOutcome {

@@ -236,8 +236,8 @@ Result<CupsOutcome> printThroughCups(const std::string& pdf, const CupsJobOption
                                                                           : CUPS_SIDES_ONE_SIDED);
     const char* colour = options.grey ? "monochrome" : "color";
     if (supports(d, "print-color-mode", colour)) o.add("print-color-mode", colour);
-    o.add(CUPS_MEDIA, CUPS_MEDIA_A4);
-    // The sheets are A4 already, each in its own orientation: nothing to fit or turn.
+    o.add(CUPS_MEDIA, options.media.c_str());
+    // The sheets are their paper's size already, each in its own orientation: nothing to fit or turn.
     o.add("print-scaling", "none");
     // The chosen pages as page-ranges, so that copies repeat the document the service holds once;
     // a destination without page-ranges gets them cut out here.

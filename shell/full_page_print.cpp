@@ -40,8 +40,13 @@ constexpr qint64 kBandBytes = 8 * 1024 * 1024;
 constexpr qint64 kPictureBandBytes = 40 * 1024 * 1024;
 constexpr uint64_t kBigPictureSamples = 2'000'000;
 
-QPageLayout fullPageA4(QPageLayout::Orientation orientation) {
-    QPageLayout layout(QPageSize(QPageSize::A4), orientation, QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+// The paper a page of `points` is printed on (A4 or A5, whichever it is; its own size otherwise),
+// in the page's orientation.
+QPageLayout fullPage(const QSizeF& points) {
+    const auto orientation = points.width() > points.height() ? QPageLayout::Landscape : QPageLayout::Portrait;
+    const QSizeF upright(std::min(points.width(), points.height()), std::max(points.width(), points.height()));
+    QPageLayout layout(QPageSize(upright, QPageSize::Point, QString(), QPageSize::FuzzyMatch), orientation,
+                       QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     // Full-page mode lets the margins be zero even where the printer reports wider minimum margins.
     layout.setMode(QPageLayout::FullPageMode);
     return layout;
@@ -200,8 +205,9 @@ std::vector<std::pair<int, int>> chosenPages(const QPrinter& printer) {
     return ranges;
 }
 
-CupsJobOptions cupsOptions(const QPrinter& printer) {
+CupsJobOptions cupsOptions(const QPrinter& printer, const std::string& pdf) {
     CupsJobOptions o;
+    o.media = paperMedia(pdf);
     o.destination = printer.printerName().toStdString();
     o.title = printer.docName().isEmpty() ? "电子发票合并打印" : printer.docName().toStdString();
     o.copies = printer.copyCount();
@@ -264,11 +270,8 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
     while (std::optional<Band> band = renderer.next()) {
         if (watch.cancelled()) return abandon(nullptr);
         if (band->top == 0) {
-            const auto orientation = points[size_t(band->page)].width() > points[size_t(band->page)].height()
-                                         ? QPageLayout::Landscape
-                                         : QPageLayout::Portrait;
             // The layout applies to the page begun next (begin() for the first, newPage() after).
-            if (!printer.setPageLayout(fullPageA4(orientation))) return abandon("无法设置页面");
+            if (!printer.setPageLayout(fullPage(points[size_t(band->page)]))) return abandon("无法设置页面");
             if (band->page == 0) {
                 if (!painter.begin(&printer)) return Error(kPrintFailed);
                 painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -291,7 +294,7 @@ Error sendPdfPages(const QByteArray& pdf, QPrinter& printer, const PrintWatch& w
 Error printPdfDocument(const std::string& pdf, QPrinter& printer, const PrintWatch& watch) {
     if (printer.outputFormat() == QPrinter::NativeFormat) {
         watch.progress(0, 0);
-        Result<CupsOutcome> sent = printThroughCups(pdf, cupsOptions(printer), watch.cancelled);
+        Result<CupsOutcome> sent = printThroughCups(pdf, cupsOptions(printer, pdf), watch.cancelled);
         if (!sent) return sent.error();
         if (*sent != CupsOutcome::NotPdf) return Error();
     }

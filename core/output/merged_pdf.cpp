@@ -3,6 +3,7 @@
 #include "core/output/merged_pdf.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -183,6 +184,11 @@ Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& 
             if (!sheet.lines.empty()) {
                 const auto& c = sheet.lineColor;
                 content += "q " + num(sheet.lineWidth) + " w 0 J " + num(c[0]) + " " + num(c[1]) + " " + num(c[2]) + " RG\n";
+                if (!sheet.lineDash.empty()) {
+                    content += "[";
+                    for (size_t d = 0; d < sheet.lineDash.size(); ++d) content += (d ? " " : "") + num(sheet.lineDash[d]);
+                    content += "] 0 d\n";
+                }
                 for (const MergedLine& l : sheet.lines) {
                     content += num(l.x1) + " " + num(sheet.height - l.y1) + " m " + num(l.x2) + " " +
                                num(sheet.height - l.y2) + " l S\n";
@@ -245,6 +251,26 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
     } catch (const std::exception& e) {
         std::fprintf(stderr, "读取PDF失败: %s\n", e.what());
         return Error("读取PDF失败: 文件内容无法读取");
+    }
+}
+
+std::string paperMedia(std::string_view pdf) {
+    const std::string a4 = "iso_a4_210x297mm";
+    try {
+        QPDF in;
+        in.setSuppressWarnings(true);
+        in.processMemoryFile("document", pdf.data(), pdf.size());
+        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(in).getAllPages();
+        if (pages.empty()) return a4;
+        std::optional<Rect> box = rectOf(pages.front().getAttribute("/MediaBox", false));
+        if (!box) return a4;
+        const double shorter = std::min(box->width(), box->height());
+        const double longer = std::max(box->width(), box->height());
+        const bool a5 = std::fabs(shorter - 419.53) < 2 && std::fabs(longer - 595.28) < 2;
+        return a5 ? "iso_a5_148x210mm" : a4;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "读取PDF失败: %s\n", e.what());
+        return a4;
     }
 }
 

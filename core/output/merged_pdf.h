@@ -9,7 +9,8 @@
 // Plan (PDF points, origin at a sheet's top-left corner, y downwards):
 //   {"sheets": [{"width", "height",
 //                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0-3, "image"?: base64 PNG}],
-//                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb"}]}
+//                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb",
+//                "lineDash"?: [drawn, left out, …]}]}
 // A slot shows the page's visible area, as a viewer shows it (/Rotate), fitted into its box; turned
 // by "turn" quarter turns clockwise beyond that, the box being the turned footprint. "image" stands
 // for the page when the host could not draw the file itself.
@@ -51,6 +52,10 @@ Result<std::string> selectPdfPages(const std::string& pdf, const std::vector<std
 // image counted once per page; empty when the document does not read. Printing as pictures renders a
 // page with big images in fewer bands, since every band decodes them again.
 std::vector<uint64_t> pageImageSamples(std::string_view pdf);
+
+// The IPP media name of the paper the first page of `pdf` is (A5 either way round:
+// "iso_a5_148x210mm"; anything else, or a document that does not read: "iso_a4_210x297mm").
+std::string paperMedia(std::string_view pdf);
 
 // The reply of App::SaveMergedPdf and App::PrintMergedPdf.
 struct MergedPdfReply {

@@ -134,6 +134,15 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
             if (!lw || *lw <= 0 || *lw > 100) return planError(sheetName + "的线宽无效");
             sheet.lineWidth = *lw;
         }
+        if (s.contains("lineDash") && !s["lineDash"].is_null()) {
+            const json& d = s["lineDash"];
+            if (!d.is_array() || d.empty() || d.size() > 8) return planError(sheetName + "的虚线无效");
+            for (const json& v : d) {
+                if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0 || v.get<double>() > kMaxPageSide)
+                    return planError(sheetName + "的虚线无效");
+                sheet.lineDash.push_back(v.get<double>());
+            }
+        }
         if (s.contains("lineColor") && !s["lineColor"].is_null()) {
             const json& c = s["lineColor"];
             std::optional<std::array<double, 3>> colour;

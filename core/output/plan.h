@@ -29,6 +29,7 @@ struct MergedSheet {
     std::vector<MergedLine> lines;
     double lineWidth = 1;
     std::array<double, 3> lineColor{0, 0, 0};  // 0..1
+    std::vector<double> lineDash;              // drawn, left out, … in points; empty: solid
 };
 
 struct MergedPlan {

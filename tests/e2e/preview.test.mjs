@@ -186,7 +186,9 @@ describe('merged preview', () => {
       const el = document.querySelector('.preview-box');
       el.scrollTop = 0;
       const r = el.getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2, max: el.scrollHeight - el.clientHeight };
+      // pressed beside the invoices (on a sheet's label): a press on an invoice picks or moves it
+      const label = el.querySelector('.page-label').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: label.top + label.height / 2, max: el.scrollHeight - el.clientHeight };
     });
     assert.ok(box.max > 200, 'the preview list scrolls');
     await page.mouse.move(box.x, box.y);

@@ -286,6 +286,10 @@ TEST(MergedPlanTest, BadPlansAreRefusedWithTheReason) {
         {sheet(R"("lineColor":"#gg0000")"), "第1张的线条颜色无效"},
         {sheet(R"("lineColor":"#d0d5dd0")"), "第1张的线条颜色无效"},
         {sheet(R"("lineColor":13684957)"), "第1张的线条颜色无效"},
+        {sheet(R"("lineDash":[])"), "第1张的虚线无效"},
+        {sheet(R"("lineDash":[8.5,0])"), "第1张的虚线无效"},
+        {sheet(R"("lineDash":[8.5,"5"])"), "第1张的虚线无效"},
+        {sheet(R"("lineDash":8.5)"), "第1张的虚线无效"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
@@ -301,7 +305,8 @@ TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
         {"width":595.28,"height":841.89,
          "slots":[{"file":"a1","page":2,"x":34.3,"y":-1,"w":572.2,"h":393.8,"turn":1},
                   {"file":"b2","page":1.0,"x":0,"y":420,"w":10,"h":20,"image":")" + png + R"("}],
-         "lines":[{"x1":11.5,"y1":420.9,"x2":583.7,"y2":420.9}],"lineWidth":1.018,"lineColor":"#D0d5dd"},
+         "lines":[{"x1":11.5,"y1":420.9,"x2":583.7,"y2":420.9}],"lineWidth":1.018,"lineColor":"#D0d5dd",
+         "lineDash":[8.485,5.6]},
         {"width":841.89,"height":595.28}]})");
     ASSERT_TRUE(plan) << plan.error().message();
     ASSERT_EQ(plan->sheets.size(), 2u);
@@ -327,7 +332,9 @@ TEST(MergedPlanTest, AGoodPlanIsReadAsSent) {
     EXPECT_DOUBLE_EQ(s.lineWidth, 1.018);
     EXPECT_NEAR(s.lineColor[0], 0xd0 / 255.0, 1e-9);
     EXPECT_NEAR(s.lineColor[2], 0xdd / 255.0, 1e-9);
+    EXPECT_EQ(s.lineDash, (std::vector<double>{8.485, 5.6}));
     EXPECT_TRUE(plan->sheets[1].places.empty());
+    EXPECT_TRUE(plan->sheets[1].lineDash.empty()) << "no dash: a solid line";
 }
 
 // ---- writing through the App ----
@@ -444,6 +451,7 @@ TEST_F(MergedPdfTest, EverySheetIsOneVectorPageWithTheTextKept) {
     const std::string sheetOps = drawingOf(pages[0]).ops;
     EXPECT_NE(sheetOps.find("1.018 w 0 J 0.815686 0.835294 0.866667 RG"), std::string::npos) << sheetOps;
     EXPECT_NE(sheetOps.find("11.5 420.99 m 583.7 420.99 l S"), std::string::npos) << sheetOps;
+    EXPECT_EQ(sheetOps.find(" d\n"), std::string::npos) << "solid unless a dash is asked for";
 
     // Each sheet's sources on its own page.
     const std::vector<std::string> pageWords = pdfPageTexts(target, scratch);
@@ -989,6 +997,35 @@ TEST_F(MergedPdfTest, TheTargetIsReplacedOnlyBySuccess) {
     EXPECT_EQ(fileMode(target), 0644u);
     EXPECT_EQ(folderNames(dir / "out"), (std::vector<std::string>{"existing.pdf", "folder.pdf"}));
     EXPECT_NE(pdfText(target, scratch).find("ALPHA INVOICE 4471"), std::string::npos);
+}
+
+// A5 sheets come out as A5 pages and ask the printer for A5 paper; cut lines are stroked dashed.
+TEST_F(MergedPdfTest, CutLinesAreDashedAndA5SheetsAskForA5Paper) {
+    const std::string text = id("text.pdf");
+    json cut = sheet(595.28, 841.89, {slot(text, 1, 34.3, 34.3, 526.68, 351.12)},
+                     {{{"x1", 11.5}, {"y1", 420.9}, {"x2", 583.7}, {"y2", 420.9}}});
+    cut["lineDash"] = {8.485, 5.6};
+    const json a5 = sheet(595.28, 419.53, {slot(text, 1, 0, 11.34, 595.28, 396.85)});
+    struct Case {
+        json sheets;
+        std::string media;
+    };
+    const std::vector<Case> cases = {{json::array({cut}), "iso_a4_210x297mm"}, {json::array({a5, a5}), "iso_a5_148x210mm"}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string target = dir / ("out/" + std::to_string(i) + ".pdf");
+        Result<MergedPdfReply> reply = save(cases[i].sheets, target);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(paperMedia(readFile(target)), cases[i].media);
+    }
+    QPDF dashed;
+    dashed.processFile((dir / "out/0.pdf").c_str());
+    const std::string ops = drawingOf(QPDFPageDocumentHelper(dashed).getAllPages().at(0)).ops;
+    EXPECT_NE(ops.find("[8.485 5.6] 0 d"), std::string::npos) << ops;
+    QPDF small;
+    small.processFile((dir / "out/1.pdf").c_str());
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(small).getAllPages())
+        EXPECT_EQ(rectText(page.getMediaBox()), "0.00 0.00 595.28 419.53");
+    EXPECT_EQ(paperMedia("not a document"), "iso_a4_210x297mm");
 }
 
 TEST_F(MergedPdfTest, PrintingHandsTheSameVectorDocumentToThePrinter) {

@@ -58,7 +58,9 @@ describe('queue rendering', () => {
     ];
     queue.renderQueue();
     const [a, b, bad] = rows();
-    expect(rowCells(a)).toEqual(['a.pdf', '专票', '123456', '2024-05-01', '1,234,567.50元', '重复', '']);
+    expect(rowCells(a).slice(0, 6)).toEqual(['a.pdf', '专票', '123456', '2024-05-01', '1,234,567.50元', '重复']);
+    // 份数: one copy unless chosen
+    expect(a.querySelector('.cell-actions .copies-select option[selected]').value).toBe('1');
     expect(rowCells(b).slice(1, 6)).toEqual(['普票', '123456', '2024-05-01', '0.00元', '重复']);
     expect(a.classList.contains('duplicate') && b.classList.contains('duplicate')).toBe(true);
     expect(rowCells(bad).slice(0, 6)).toEqual(['<坏>.pdf', '--', '--', '--', '--', '未识别']);
@@ -137,6 +139,32 @@ describe('queue rendering', () => {
     expect(failed.disabled).toBe(true);
     failed.click();
     expect(preview.scheduleRebuild).toHaveBeenCalledTimes(3);
+  });
+
+  test('份数 sets the copies the sheets repeat; the totals count the invoice once; a click on a row picks it and shows it on the sheets', () => {
+    preview.markSelectedSlots = vi.fn();
+    ctx.state.files = [makeRecord({ name: 'one', invoiceAmount: 10 }), makeRecord({ name: 'two', invoiceAmount: 20 })];
+    queue.renderQueue();
+    const totals = () => ['recognized-count', 'recognized-amount'].map(text);
+    const before = totals();
+    const select = rows()[1].querySelector('.copies-select');
+    expect([...select.options].map((o) => o.value)).toEqual(['1', '2', '3', '4', '5', '6', '7', '8', '9']);
+    select.value = '3';
+    select.dispatchEvent(new Event('change'));
+    expect(ctx.state.files.map((r) => r.copies)).toEqual([undefined, 3]);
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
+    queue.renderQueue();
+    expect(rows()[1].querySelector('.copies-select option[selected]').value).toBe('3');
+    expect(totals()).toEqual(before);
+
+    rows()[1].querySelector('.cell-name').click();
+    const id = ctx.state.files[1].localFileId;
+    expect(ctx.state.selectedFileId).toBe(id);
+    expect(preview.markSelectedSlots).toHaveBeenCalledWith(id, true);
+    expect(rows().map((row) => row.classList.contains('row-selected'))).toEqual([false, true]);
+    // the mark stays through a redraw
+    queue.renderQueue();
+    expect(rows().map((row) => row.classList.contains('row-selected'))).toEqual([false, true]);
   });
 
   test('deleting the last record shows the empty card and disables export at once', () => {

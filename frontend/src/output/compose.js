@@ -1,10 +1,11 @@
-// Sheet geometry: where every invoice page lies on its A4 sheet. The preview, the print document
+// Sheet geometry: where every invoice page lies on its sheet. The preview, the print document
 // and the merged PDF are all drawn from these numbers; nothing else knows a slot position.
 //
-// Units are sheet pixels: a portrait sheet is COMPOSE_PAGE_WIDTH × COMPOSE_PAGE_HEIGHT (A4 at
-// about 424 dots per inch), a landscape one the other way round. The "dual" slots are laid out in
-// units of an A4 page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out
-// on the landscape sheet itself.
+// Units are sheet pixels: a portrait A4 sheet is COMPOSE_PAGE_WIDTH × COMPOSE_PAGE_HEIGHT (A4 at
+// about 424 dots per inch), a landscape one the other way round, and an A5 sheet (always landscape)
+// is as wide as a portrait A4 one and 148 mm high. The "dual" slots are laid out in units of an A4
+// page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out on the landscape
+// sheet itself.
 
 import { quarterTurns } from '../workspace/utils.js';
 
@@ -17,12 +18,50 @@ export function normalizeLayoutMode(mode) {
   return mode === 'single' || mode === 'quad' ? mode : 'dual';
 }
 
-// The empty sheet of a layout: its size, slots ({x, y, w, h}) and divider lines ([x1, y1, x2, y2]).
-// A "single" sheet has one slot, the whole paper, and no dividers.
-export function sheetGeometry(layoutMode, constants) {
+export function normalizePaper(paper) {
+  return paper === 'a5' ? 'a5' : 'a4';
+}
+
+// The kinds a list is laid out by, each with a layout of its own.
+export const CATEGORIES = ['发票', '火车票', '机票', '通行费', '其他'];
+
+// A record's kind: what its printed title says when that was read, else what its QR code's type
+// says (51 a railway ticket, 61 an air itinerary, any other an invoice). A record nothing was read
+// of stays with the invoices, where it stood before kinds were laid out apart.
+export function recordCategory(record) {
+  if (CATEGORIES.includes(record?.category)) return record.category;
+  const type = String(record?.invoiceType ?? '').trim();
+  if (type === '51') return '火车票';
+  if (type === '61') return '机票';
+  return '发票';
+}
+
+// The categories that `pages` hold, in the order they first appear.
+export function pageCategories(pages) {
+  return [...new Set((Array.isArray(pages) ? pages : []).map((page) => page?.category ?? '发票'))];
+}
+
+// A cut line's dashes: 3 mm drawn, 2 mm left out, in sheet pixels.
+const PIXELS_PER_MM = (constants) => constants.COMPOSE_PAGE_WIDTH / 210;
+export function cutLineDash(constants) {
+  const mm = PIXELS_PER_MM(constants);
+  return [roundHalfUp(3 * mm), roundHalfUp(2 * mm)];
+}
+
+// The empty sheet of a layout on its paper: its size, slots ({x, y, w, h}) and divider lines
+// ([x1, y1, x2, y2]). A "single" sheet has one slot, the whole paper, and no dividers. A5 paper
+// takes "single" only, landscape.
+export function sheetGeometry(layoutMode, constants, paper = 'a4') {
   const scale = constants.COMPOSE_SCALE;
   const px = (units) => roundHalfUp(units * scale);
   const dividerWidth = Math.max(4, roundHalfUp(4 * scale));
+  if (normalizePaper(paper) === 'a5') {
+    const width = constants.COMPOSE_PAGE_WIDTH;
+    const height = roundHalfUp(148 * PIXELS_PER_MM(constants));
+    return {
+      mode: 'a5', paper: 'a5', orientation: 'landscape', perSheet: 1, width, height, slots: [{ x: 0, y: 0, w: width, h: height }], dividers: [], dividerWidth,
+    };
+  }
   const mode = normalizeLayoutMode(layoutMode);
 
   if (mode === 'quad') {
@@ -36,6 +75,7 @@ export function sheetGeometry(layoutMode, constants) {
     const lower = margin + h + gap;
     return {
       mode,
+      paper: 'a4',
       orientation: 'landscape',
       perSheet: 4,
       width,
@@ -56,10 +96,11 @@ export function sheetGeometry(layoutMode, constants) {
   const width = constants.COMPOSE_PAGE_WIDTH;
   const height = constants.COMPOSE_PAGE_HEIGHT;
   if (mode === 'single') {
-    return { mode, orientation: 'portrait', perSheet: 1, width, height, slots: [{ x: 0, y: 0, w: width, h: height }], dividers: [], dividerWidth };
+    return { mode, paper: 'a4', orientation: 'portrait', perSheet: 1, width, height, slots: [{ x: 0, y: 0, w: width, h: height }], dividers: [], dividerWidth };
   }
   return {
     mode,
+    paper: 'a4',
     orientation: 'portrait',
     perSheet: 2,
     width,
@@ -99,13 +140,25 @@ function fitOntoPaper(slot, pageWidth, pageHeight) {
   return { ...fit, y: slot.y };
 }
 
+// A5: a page of known paper size (a PDF's, in points) at its own size, centred; scaled down only
+// when larger than the paper. A picture has no paper size and is fitted to the paper.
+function fitOneToOne(slot, pageWidth, pageHeight, page, constants) {
+  const fit = fitIntoSlot(slot, pageWidth, pageHeight);
+  if (page?.kind !== 'pdf') return fit;
+  const pixelsPerPoint = constants.COMPOSE_PAGE_WIDTH / A4_POINTS.width;
+  const w = pageWidth * pixelsPerPoint;
+  const h = pageHeight * pixelsPerPoint;
+  if (w > slot.w || h > slot.h) return fit;
+  return { x: slot.x + (slot.w - w) / 2, y: slot.y + (slot.h - h) / 2, w, h, turn: 0 };
+}
+
 export function groupPages(pages, perSheet) {
   const groups = [];
   for (let i = 0; i < pages.length; i += perSheet) groups.push(pages.slice(i, i + perSheet));
   return groups;
 }
 
-const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot };
+const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot, a5: fitOneToOne };
 
 // A slot's turn as the renderers take it: 0–3 quarter turns clockwise, anything else none.
 export const slotTurn = (value) => (value === 1 || value === 2 || value === 3 ? value : 0);
@@ -126,25 +179,40 @@ export function uprightSize(page) {
 
 // The sheets for a run of pages, each page given with its own size (`pageWidth`, `pageHeight`:
 // points for a PDF page as a viewer shows it, /Rotate applied, pixels for an image; only the
-// proportions count) and the quarter turns clockwise beyond that which show it upright (`turns`). Every sheet: { orientation, width,
-// height, slots: [{ page, x, y, w, h, turn }], dividers, dividerWidth }, `turn` being the quarter
-// turns clockwise (0–3) the drawn page is given in all (its own, and the layout's for "quad") and
-// the box what the page covers once turned.
-export function planSheets(layoutMode, pages, constants) {
-  const geometry = sheetGeometry(layoutMode, constants);
-  const fit = FIT[geometry.mode];
-  return groupPages(Array.isArray(pages) ? pages : [], geometry.perSheet).map((group) => ({
-    orientation: geometry.orientation,
-    width: geometry.width,
-    height: geometry.height,
-    slots: group.map((page, i) => {
-      const size = uprightSize(page);
-      const box = fit(geometry.slots[i], size.width, size.height);
-      return { page, ...box, turn: quarterTurns(quarterTurns(page?.turns) + box.turn) };
-    }),
-    dividers: geometry.dividers.map((line) => line.slice()),
-    dividerWidth: geometry.dividerWidth,
-  }));
+// proportions count, but on A5 a PDF page's points give its size), the quarter turns clockwise
+// beyond that which show it upright (`turns`) and its kind (`category`). Every sheet: { paper,
+// orientation, width, height, slots: [{ page, x, y, w, h, turn }], dividers, dividerWidth,
+// dividerDash }, `turn` being the quarter turns clockwise (0–3) the drawn page is given in all (its
+// own, and the layout's for "quad") and the box what the page covers once turned.
+//
+// `layoutMode` is the layout of every kind that `options.layouts` ({ category: mode }) does not
+// name. The kinds are laid out one after the other, in the order they first appear, each on sheets
+// of its own; within a kind the pages keep their order. On A5 paper every kind is "single".
+// `options.cutLines` draws the dividers dashed.
+export function planSheets(layoutMode, pages, constants, options = {}) {
+  const paper = normalizePaper(options.paper);
+  const layouts = options.layouts && typeof options.layouts === 'object' ? options.layouts : {};
+  const dash = options.cutLines ? cutLineDash(constants) : null;
+  const run = Array.isArray(pages) ? pages : [];
+  return pageCategories(run).flatMap((category) => {
+    const geometry = sheetGeometry(layouts[category] ?? layoutMode, constants, paper);
+    const fit = FIT[geometry.mode];
+    const ofCategory = run.filter((page) => (page?.category ?? '发票') === category);
+    return groupPages(ofCategory, geometry.perSheet).map((group) => ({
+      paper: geometry.paper,
+      orientation: geometry.orientation,
+      width: geometry.width,
+      height: geometry.height,
+      slots: group.map((page, i) => {
+        const size = uprightSize(page);
+        const box = fit(geometry.slots[i], size.width, size.height, page, constants);
+        return { page, ...box, turn: quarterTurns(quarterTurns(page?.turns) + box.turn) };
+      }),
+      dividers: geometry.dividers.map((line) => line.slice()),
+      dividerWidth: geometry.dividerWidth,
+      dividerDash: dash && geometry.dividers.length > 0 ? dash.slice() : null,
+    }));
+  });
 }
 
 const finite = (value) => typeof value === 'number' && Number.isFinite(value);
@@ -158,12 +226,16 @@ export function normalizePreviewPage(page) {
     || !page.slots.every(validBox)) {
     throw new Error('预览页面数据无效');
   }
+  const dash = Array.isArray(page.dividerDash) && page.dividerDash.length === 2
+    && page.dividerDash.every((v) => finite(v) && v > 0) ? page.dividerDash.slice() : null;
   return {
+    paper: normalizePaper(page.paper),
     orientation: page.orientation === 'landscape' ? 'landscape' : 'portrait',
     width: page.width,
     height: page.height,
     slots: page.slots.map((slot) => ({ ...slot, turn: slotTurn(slot.turn) })),
     dividers: page.dividers,
     dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
+    dividerDash: dash,
   };
 }

@@ -1,5 +1,6 @@
-// The merged PDF's plan for the host: the preview sheets as A4 pages in points, each slot naming its
-// file by the host's id, sent to be saved or printed (the host's SaveMergedPdf or PrintMergedPdf).
+// The merged PDF's plan for the host: the preview sheets as A4 or A5 pages in points, each slot
+// naming its file by the host's id, sent to be saved or printed (the host's SaveMergedPdf or
+// PrintMergedPdf).
 import { DIVIDER_COLOR, normalizePreviewPage, slotTurn } from './compose.js';
 import { pagePngBase64 } from './page-images.js';
 import { engineText } from '../import/failure-text.js';
@@ -9,15 +10,23 @@ export const A4_POINTS = {
   portrait: { width: 595.28, height: 841.89 },
   landscape: { width: 841.89, height: 595.28 },
 };
+// A5 (148 × 210 mm), landscape only.
+export const A5_LANDSCAPE_POINTS = { width: 595.28, height: 419.53 };
+
+function paperPoints(sheet) {
+  if (sheet.paper === 'a5') return A5_LANDSCAPE_POINTS;
+  return A4_POINTS[sheet.orientation === 'landscape' ? 'landscape' : 'portrait'];
+}
 
 const points = (value) => Math.round(value * 1000) / 1000;
 
-// The sheets as the host writes them: A4 pages in points, from the sheet's top-left corner; each
-// slot names its source by the host's file id and page number.
+// The sheets as the host writes them: pages of their paper in points, from the sheet's top-left
+// corner; each slot names its source by the host's file id and page number. Cut lines go as a dash
+// pattern in points, starting at each line's first end.
 export function mergedPdfPlan(sheets) {
   return {
     sheets: sheets.map((sheet) => {
-      const paper = A4_POINTS[sheet.orientation === 'landscape' ? 'landscape' : 'portrait'];
+      const paper = paperPoints(sheet);
       const fx = paper.width / sheet.width;
       const fy = paper.height / sheet.height;
       return {
@@ -35,6 +44,7 @@ export function mergedPdfPlan(sheets) {
         lines: sheet.dividers.map(([x1, y1, x2, y2]) => ({ x1: points(x1 * fx), y1: points(y1 * fy), x2: points(x2 * fx), y2: points(y2 * fy) })),
         lineWidth: points(sheet.dividerWidth * fx),
         lineColor: DIVIDER_COLOR,
+        ...(sheet.dividerDash ? { lineDash: sheet.dividerDash.map((v) => points(v * fx)) } : {}),
       };
     }),
   };

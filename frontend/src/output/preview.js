@@ -9,20 +9,36 @@
 // same plan and the source files.
 import { createPrinting } from './print.js';
 import {
-  fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, sheetGeometry,
+  fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, recordCategory,
+  sheetGeometry,
 } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
 import { engineText } from '../import/failure-text.js';
+import { turnRecord } from '../queue/row-actions.js';
+import { escapeHtml } from '../workspace/utils.js';
+import { ICON_TURN } from '../workspace/icons.js';
 
 export { fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, planSheets, sheetGeometry };
 
-// Every page of every ready record, in queue order, as one run of pages; each carries its
-// record's host file id (the merged PDF names the source by it).
+// How many copies of a record go on the sheets: its 份数, 1 to 9.
+export function recordCopies(record) {
+  const copies = Number(record?.copies);
+  return Number.isInteger(copies) && copies >= 1 && copies <= 9 ? copies : 1;
+}
+
+// Every page of every ready record, in queue order, as one run of pages, a record with copies
+// given all its pages again for each; each page carries its record's host file id (the merged PDF
+// names the source by it), the record itself (`recordId`) and its kind.
 export function collectPreviewPages(files) {
   const pages = [];
   for (const record of Array.isArray(files) ? files : []) {
     if (record && record.previewStatus === 'ready' && Array.isArray(record.pages)) {
-      for (const page of record.pages) pages.push({ ...page, fileId: record.fileId ?? '' });
+      const category = recordCategory(record);
+      for (let copy = 0; copy < recordCopies(record); copy += 1) {
+        for (const page of record.pages) {
+          pages.push({ ...page, fileId: record.fileId ?? '', recordId: record.localFileId ?? '', category });
+        }
+      }
     }
   }
   return pages;
@@ -44,7 +60,8 @@ function installGrabScroll(box) {
   box.addEventListener('mousedown', (event) => {
     if (event.button !== 0) return;
     const target = event.target;
-    if (target && target.closest && target.closest('button, select, input, a')) return;
+    // a press on an invoice picks it or drags it to another place (installSlotActions)
+    if (target && target.closest && target.closest('button, select, input, a, .sheet-page')) return;
     const rect = box.getBoundingClientRect();
     grab = {
       x: event.clientX - rect.left,
@@ -66,6 +83,34 @@ function installGrabScroll(box) {
     grab = null;
     box.classList.remove('grabbing');
   });
+}
+
+// The list with the records `a` and `b` (localFileIds) in each other's place, or null when either
+// is missing or they are one.
+export function swapRecords(files, a, b) {
+  const i = files.findIndex((record) => record.localFileId === a);
+  const j = files.findIndex((record) => record.localFileId === b);
+  if (i < 0 || j < 0 || i === j) return null;
+  const swapped = files.slice();
+  [swapped[i], swapped[j]] = [swapped[j], swapped[i]];
+  return swapped;
+}
+
+// The kinds of invoice that the listed records' sheets hold, in list order.
+export function listedCategories(files) {
+  return [...new Set((Array.isArray(files) ? files : [])
+    .filter((record) => record?.previewStatus === 'ready').map((record) => recordCategory(record)))];
+}
+
+const LAYOUT_LABELS = [['single', 'A4纸１张发票'], ['dual', 'A4纸２张发票'], ['quad', 'A4纸４张发票']];
+
+// One invoice's 旋转 on the sheet, at its box's top right corner.
+function slotTurnHtml(sheet, slot) {
+  const id = escapeHtml(String(slot.page?.recordId ?? ''));
+  const right = ((sheet.width - slot.x - slot.w) / sheet.width) * 100;
+  const top = (slot.y / sheet.height) * 100;
+  return `<button type="button" class="slot-turn" data-record="${id}" aria-label="旋转" title="旋转" `
+    + `style="right:${right.toFixed(4)}%;top:${top.toFixed(4)}%;">${ICON_TURN}</button>`;
 }
 
 // The longest edge, in pixels, of the page images the preview shows: a page fills at most its
@@ -121,6 +166,7 @@ export function createPreviewService(ctx) {
     if (elements.pageCount) elements.pageCount.textContent = `共 ${pages.length} 页`;
     if (elements.zoomText) elements.zoomText.textContent = `${Math.round(zoom * 100)}%`;
     if (elements.fitToggle) elements.fitToggle.textContent = '适应';
+    renderSheetOptions();
     const list = elements.pageList;
     if (!list) return;
     if (sheetWatcher) sheetWatcher.disconnect();
@@ -143,16 +189,55 @@ export function createPreviewService(ctx) {
           + `<div class="paper-shell"><div class="${paperClass}" data-orientation="${orientation}">`
           + `<div class="paper-stage" role="img" aria-label="预览页-${n}" `
           + `style="transform:scale(${zoom});transform-origin:center center;">`
-          + `${sheetContentHtml(page)}</div></div></div></div>`;
+          + `${sheetContentHtml(page)}${page.slots.map((slot) => slotTurnHtml(page, slot)).join('')}</div></div></div></div>`;
       })
       .join('');
     watchSheets(list);
+    markSelectedSlots(state.selectedFileId, false);
+  }
+
+  // The kinds the list holds, each with its own layout choice, when there is more than one (on
+  // A4: A5 paper takes one invoice to the sheet only, so it offers no layout at all).
+  function renderSheetOptions() {
+    const a5 = state.paper === 'a5';
+    const doc = elements.pageList?.ownerDocument ?? document;
+    doc.querySelector('.layout-select-wrap')?.classList.toggle('hidden', a5);
+    const paper = doc.getElementById('paper-select');
+    if (paper) paper.value = a5 ? 'a5' : 'a4';
+    const cut = doc.getElementById('cut-lines');
+    if (cut) cut.checked = Boolean(state.cutLines);
+    const box = doc.getElementById('category-layouts');
+    if (!box) return;
+    const categories = a5 ? [] : listedCategories(state.files);
+    box.classList.toggle('hidden', categories.length < 2);
+    const layouts = state.categoryLayouts ?? {};
+    box.innerHTML = categories.length < 2 ? '' : categories.map((category) => {
+      const mode = normalizeLayoutMode(layouts[category] ?? state.layoutMode);
+      const options = LAYOUT_LABELS.map(([value, label]) => `<option value="${value}"${value === mode ? ' selected' : ''}>${label}</option>`).join('');
+      return `<label class="category-layout"><span>${escapeHtml(category)}</span>`
+        + `<select class="category-layout-select" data-category="${escapeHtml(category)}" aria-label="${escapeHtml(category)}排版">${options}</select></label>`;
+    }).join('');
+  }
+
+  // The picked invoice's boxes on the sheets marked; with `reveal`, the first scrolled into view.
+  function markSelectedSlots(id, reveal) {
+    const list = elements.pageList;
+    if (!list) return;
+    let first = null;
+    for (const image of list.querySelectorAll('.sheet-page')) {
+      const picked = id !== null && id !== undefined && image.dataset.record === id;
+      image.classList.toggle('slot-selected', picked);
+      if (picked && !first) first = image;
+    }
+    if (reveal && first) first.scrollIntoView({ block: 'center', inline: 'nearest' });
   }
 
   // Laying the sheets out is arithmetic on the pages' sizes: the new list replaces the old one at
   // once, and nothing of the old one needs releasing (sheets borrow the pages' images).
   async function rebuildPreview() {
-    state.previewPages = planSheets(state.layoutMode, collectPreviewPages(state.files), constants);
+    state.previewPages = planSheets(state.layoutMode, collectPreviewPages(state.files), constants, {
+      layouts: state.categoryLayouts, paper: state.paper, cutLines: state.cutLines,
+    });
     services.renderAll();
   }
 
@@ -168,13 +253,75 @@ export function createPreviewService(ctx) {
 
   const { printPreview, applyPrintProgress } = createPrinting(ctx);
 
+  // An invoice picked on a sheet: its boxes marked, its row picked and shown.
+  function pickOnSheet(id) {
+    state.selectedFileId = id;
+    markSelectedSlots(id, false);
+    services.queue?.markSelectedRow(id, true);
+  }
+
+  // Pressing an invoice on a sheet and letting go picks it; moving it first onto another invoice's
+  // box swaps the two in the list (and so on the sheets). 旋转 on a box turns that invoice.
+  function installSlotActions(list) {
+    const doc = list.ownerDocument;
+    let press = null;
+    const slotAt = (x, y) => doc.elementFromPoint(x, y)?.closest?.('.sheet-page') ?? null;
+    const clearTarget = () => list.querySelectorAll('.slot-drop-target').forEach((image) => image.classList.remove('slot-drop-target'));
+    list.addEventListener('mousedown', (event) => {
+      const image = event.button === 0 ? event.target.closest?.('.sheet-page') : null;
+      if (!image || !image.dataset.record) return;
+      event.preventDefault();
+      press = { id: image.dataset.record, image, x: event.clientX, y: event.clientY, moved: false };
+    });
+    doc.addEventListener('mousemove', (event) => {
+      if (!press) return;
+      if (!press.moved && Math.hypot(event.clientX - press.x, event.clientY - press.y) < 5) return;
+      if (!press.moved) {
+        press.moved = true;
+        press.image.classList.add('slot-dragging');
+        doc.body.classList.add('sheet-dragging');
+      }
+      clearTarget();
+      const over = slotAt(event.clientX, event.clientY);
+      if (over && over.dataset.record && over.dataset.record !== press.id) over.classList.add('slot-drop-target');
+    });
+    doc.addEventListener('mouseup', (event) => {
+      if (!press) return;
+      const { id, image, moved } = press;
+      press = null;
+      image.classList.remove('slot-dragging');
+      doc.body.classList.remove('sheet-dragging');
+      clearTarget();
+      if (!moved) {
+        pickOnSheet(id);
+        return;
+      }
+      const over = slotAt(event.clientX, event.clientY);
+      const swapped = over && list.contains(over) ? swapRecords(state.files, id, over.dataset.record) : null;
+      if (!swapped) return;
+      state.files = swapped;
+      state.selectedFileId = id;
+      scheduleRebuild();
+    });
+    list.addEventListener('click', (event) => {
+      const button = event.target.closest?.('.slot-turn');
+      if (!button) return;
+      const record = state.files.find((r) => r.localFileId === button.dataset.record);
+      if (!record || record.previewStatus !== 'ready') return;
+      turnRecord(record);
+      scheduleRebuild();
+    });
+  }
+
   const previewBox = findPreviewBox(elements);
   if (previewBox) installGrabScroll(previewBox);
+  if (elements.pageList) installSlotActions(elements.pageList);
 
   return {
     rebuildPreview,
     scheduleRebuild,
     renderPreview,
+    markSelectedSlots,
     printPreview,
     applyPrintProgress,
     normalizePreviewPage,

@@ -20,16 +20,30 @@ function pageImageHtml(sheet, slot) {
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};`
     + (turn ? `transform:rotate(${turn * 90}deg);transform-origin:center center;` : '');
   const key = escapeHtml(String(slot.page?.key ?? ''));
-  return `<img class="sheet-page" data-page="${key}" decoding="async" alt="" draggable="false" style="${style}">`;
+  const record = escapeHtml(String(slot.page?.recordId ?? ''));
+  return `<img class="sheet-page" data-page="${key}" data-record="${record}" decoding="async" alt="" draggable="false" style="${style}">`;
+}
+
+// A cut line is the same block painted in dashes that start at the line's first end, each period
+// (dash and gap) a share of the line's length, as the merged PDF's dash pattern lays them.
+function dashBackground(sheet, vertical, length) {
+  const [on, off] = sheet.dividerDash;
+  const period = on + off;
+  const drawn = Number(((on / period) * 100).toFixed(4));
+  const size = `${Number(((period / length) * 100).toFixed(4))}%`;
+  return `background:linear-gradient(to ${vertical ? 'bottom' : 'right'},${DIVIDER_COLOR} ${drawn}%,transparent ${drawn}%);`
+    + `background-size:${vertical ? `100% ${size}` : `${size} 100%`};background-repeat:repeat-${vertical ? 'y' : 'x'};`;
 }
 
 function dividerHtml(sheet, [x1, y1, x2, y2]) {
   const t = sheet.dividerWidth;
-  const left = Math.min(x1, x2) - (x1 === x2 ? t / 2 : 0);
+  const vertical = x1 === x2;
+  const left = Math.min(x1, x2) - (vertical ? t / 2 : 0);
   const top = Math.min(y1, y2) - (y1 === y2 ? t / 2 : 0);
-  const width = x1 === x2 ? t : Math.abs(x2 - x1);
+  const width = vertical ? t : Math.abs(x2 - x1);
   const height = y1 === y2 ? t : Math.abs(y2 - y1);
-  return `<div class="sheet-divider" style="position:absolute;background:${DIVIDER_COLOR};`
+  const paint = sheet.dividerDash ? dashBackground(sheet, vertical, vertical ? height : width) : `background:${DIVIDER_COLOR};`;
+  return `<div class="sheet-divider${sheet.dividerDash ? ' cut-line' : ''}" style="position:absolute;${paint}`
     + `left:${percent(left, sheet.width)};top:${percent(top, sheet.height)};`
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};"></div>`;
 }

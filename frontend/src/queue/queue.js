@@ -176,6 +176,7 @@ export function createQueueService(ctx) {
       const row = queueRows().find((r) => r.getAttribute('data-file-id') === activeId);
       if (row) actions.setActiveRow(row);
     }
+    actions.markSelectedRow(state.selectedFileId, false);
     actions.syncHintVisibility();
   }
 
@@ -189,5 +190,5 @@ export function createQueueService(ctx) {
     services.preview.scheduleRebuild();
   }
 
-  return { renderSummary, renderQueue, applySort };
+  return { renderSummary, renderQueue, applySort, markSelectedRow: (id, reveal) => actions.markSelectedRow(id, reveal) };
 }

@@ -96,6 +96,22 @@ export function createRowActions(ctx, table) {
     services.preview.scheduleRebuild();
   }
 
+  // 份数 changed: only the sheets change.
+  function setCopies(id, value) {
+    const record = state.files[indexOfRecord(id)];
+    const copies = Number(value);
+    if (!record || !Number.isInteger(copies) || copies < 1 || copies > 9) return;
+    record.copies = copies;
+    services.preview.scheduleRebuild();
+  }
+
+  // A row picked: marked, and its invoice's boxes on the sheets shown.
+  function pickRow(id) {
+    state.selectedFileId = id;
+    markSelectedRow(id, false);
+    services.preview.markSelectedSlots(id, true);
+  }
+
   function finishDrag(row) {
     state.dragFileId = null;
     row?.classList.remove('dragging');
@@ -148,6 +164,25 @@ export function createRowActions(ctx, table) {
     row.addEventListener('mouseenter', () => placeHint(row));
     row.querySelector('.delete-btn')?.addEventListener('click', () => removeInvoice(id));
     row.querySelector('.turn-btn')?.addEventListener('click', () => turnInvoice(id));
+    const copies = row.querySelector('.copies-select');
+    copies?.addEventListener('change', () => setCopies(id, copies.value));
+    // the select takes its own presses: a drag does not start from it
+    copies?.addEventListener('mousedown', (event) => event.stopPropagation());
+    row.addEventListener('click', (event) => {
+      if (event.target.closest?.('button, select, input, a')) return;
+      pickRow(id);
+    });
+  }
+
+  // The row of the picked invoice marked (its class row-selected); with `reveal`, scrolled into view.
+  function markSelectedRow(id, reveal) {
+    let picked = null;
+    for (const row of table.queueRows()) {
+      const on = id !== null && id !== undefined && row.getAttribute('data-file-id') === id;
+      row.classList.toggle('row-selected', on);
+      if (on) picked = row;
+    }
+    if (reveal && picked) picked.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   // Document-wide drag handling, so that a release outside the rows is accepted.
@@ -165,5 +200,5 @@ export function createRowActions(ctx, table) {
     elements.queue.addEventListener('mouseleave', clearActiveRows);
   }
 
-  return { wireRow, setActiveRow, syncHintVisibility };
+  return { wireRow, setActiveRow, syncHintVisibility, markSelectedRow };
 }

@@ -42,6 +42,19 @@ function typeCellText(record) {
   return isSpecialInvoice(record) ? '专票' : '普票';
 }
 
+// 份数: how many times the invoice goes on the sheets (1–9); the totals and the workbook count it once.
+export function copiesOf(record) {
+  const copies = Number(record?.copies);
+  return Number.isInteger(copies) && copies >= 1 && copies <= 9 ? copies : 1;
+}
+
+function copiesHtml(record) {
+  const copies = copiesOf(record);
+  const options = Array.from({ length: 9 }, (_, i) => i + 1)
+    .map((n) => `<option value="${n}"${n === copies ? ' selected' : ''}>${n}份</option>`).join('');
+  return `<select class="copies-select" aria-label="份数" title="份数">${options}</select>`;
+}
+
 export function buildRowHtml(record, duplicates) {
   const duplicate = isDuplicateRecord(record, duplicates);
   const classes = ['queue-item'];
@@ -62,6 +75,7 @@ export function buildRowHtml(record, duplicates) {
     + `<div class="queue-cell cell-amount">${escapeHtml(amount)}</div>`
     + `<div class="queue-cell cell-status">${escapeHtml(status)}</div>`
     + '<div class="queue-cell cell-actions">'
+    + copiesHtml(record)
     // Only pages that were read can be turned.
     + `<button type="button" class="turn-btn" aria-label="旋转" title="旋转"${record.previewStatus === 'ready' && record.pages.length > 0 ? '' : ' disabled'}>${ICON_TURN}</button>`
     + `<button type="button" class="remove-btn delete-btn" aria-label="删除" title="删除">${ICON_TRASH}</button>`

@@ -97,8 +97,27 @@ export function bindWorkspaceEvents(ctx, win = window) {
     services.preview.renderPreview();
   });
   const layoutSelect = doc.getElementById('layout-select');
+  // The layout chosen here is every kind's; a kind's own choice (shown when the list holds more
+  // than one kind) sets that kind's alone.
   on(layoutSelect, 'change', () => {
     state.layoutMode = layoutSelect.value;
+    state.categoryLayouts = {};
+    services.preview.scheduleRebuild();
+  });
+  on(doc.getElementById('category-layouts'), 'change', (event) => {
+    const category = event.target?.dataset?.category;
+    if (!category) return;
+    state.categoryLayouts = { ...state.categoryLayouts, [category]: event.target.value };
+    services.preview.scheduleRebuild();
+  });
+  const paperSelect = doc.getElementById('paper-select');
+  on(paperSelect, 'change', () => {
+    state.paper = paperSelect.value === 'a5' ? 'a5' : 'a4';
+    services.preview.scheduleRebuild();
+  });
+  const cutLines = doc.getElementById('cut-lines');
+  on(cutLines, 'change', () => {
+    state.cutLines = cutLines.checked;
     services.preview.scheduleRebuild();
   });
 

@@ -6,6 +6,14 @@ export function createAppState() {
     previewPages: [],
     previewZoom: 1,
     layoutMode: 'dual',
+    // Layouts chosen for single kinds of invoice ({ 火车票: 'quad' }); the others take layoutMode.
+    categoryLayouts: {},
+    // 'a4' or 'a5' (landscape, one invoice to the sheet at its own size).
+    paper: 'a4',
+    // Dividers drawn dashed, as lines to cut along.
+    cutLines: false,
+    // The invoice picked on the list or on a sheet (its localFileId), or null.
+    selectedFileId: null,
     showDivider: true,
     dragFileId: null,
     dragDirty: false,

@@ -1,8 +1,11 @@
 // Reading output on paper: PDF pages rendered with poppler, where the ink of each invoice lies
 // against where the sheet geometry puts the page, and where the divider lies.
+import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { Image, createCanvas } from '@napi-rs/canvas';
+import { OUT_DIR } from '../../fixtures/generate.mjs';
 
 export const DPI = 100;
 
@@ -113,3 +116,82 @@ export function dividerCentre(raster, { horizontal, at, from, to }) {
   }
   return weight > 0 ? sum / weight : null;
 }
+
+// The dashes of a divider: along its centre row (or column) from `from` to `to`, the runs of
+// pixels darkened towards the divider's grey, as [start, end) pairs in raster pixels.
+export function dashRuns(raster, { horizontal, at, from, to }) {
+  const runs = [];
+  let start = null;
+  const line = Math.floor(at);
+  for (let along = Math.ceil(from); along < Math.floor(to); along += 1) {
+    const [, g] = horizontal ? raster.at(along, line) : raster.at(line, along);
+    const dark = 255 - g > 12;
+    if (dark && start === null) start = along;
+    if (!dark && start !== null) {
+      runs.push([start, along]);
+      start = null;
+    }
+  }
+  if (start !== null) runs.push([start, Math.floor(to)]);
+  return runs;
+}
+
+// Page sizes in points, one entry per page.
+export function pdfPages(file) {
+  const out = execFileSync('pdfinfo', ['-f', '1', '-l', '999', file], { encoding: 'utf8' });
+  const pages = Number(/^Pages:\s+(\d+)/m.exec(out)[1]);
+  const sizes = [...out.matchAll(/^Page\s+\d+ size:\s+([\d.]+) x ([\d.]+) pts/gm)].map((m) => [Math.round(m[1]), Math.round(m[2])]);
+  assert.equal(sizes.length, pages);
+  return sizes;
+}
+export const A4_PORTRAIT = [595, 842];
+export const A4_LANDSCAPE = [842, 595];
+export const A5_LANDSCAPE = [595, 420];
+
+// Where the ink of a fixture page (named by its path in the fixtures' folder) lies on that page, as fractions (poppler for PDFs, as a viewer
+// shows them with their seals).
+const references = new Map();
+async function referenceInk(fileName, pageNo, dpi) {
+  const key = `${fileName}#${pageNo}@${dpi}`;
+  if (!references.has(key)) {
+    const raster = fileName.endsWith('.pdf') ? rasterPdfPage(join(OUT_DIR, fileName), pageNo, dpi) : await rasterImage(join(OUT_DIR, fileName));
+    references.set(key, inkFractions(raster));
+  }
+  return references.get(key);
+}
+
+// Everything on the printed or merged pages that is not where the geometry puts it: each page's
+// ink within 0.5 mm of where it lies on its own page, moved into its box; each divider within
+// 0.5 mm of its line and of the sheet's middle. Vector pages are read at 100 dpi; a page a device
+// printer gets is a 300 dpi picture, whose text edges, read again at 100 dpi, move by up to a
+// pixel (a quarter millimetre) either way, so it is read at its own resolution. `allowedMm` may
+// allow a page drawn from a picture more.
+export async function misplaced(file, sheets, dpi = 100, allowedMm = () => 0.5) {
+  const problems = [];
+  for (const [n, sheet] of sheets.entries()) {
+    const raster = rasterPdfPage(file, n + 1, dpi);
+    const mm = raster.mm;
+    const scale = raster.width / sheet.width;
+    const pad = 1.5 * mm;
+    for (const slot of sheet.slots) {
+      const want = expectedInk(slot, await referenceInk(slot.fileName, slot.pageNo, dpi), scale);
+      const got = inkBox(raster, { x: slot.x * scale - pad, y: slot.y * scale - pad, w: slot.w * scale + 2 * pad, h: slot.h * scale + 2 * pad });
+      const off = got ? offByMm(got, want, mm) : Infinity;
+      if (!(off <= allowedMm(slot.fileName))) problems.push(`sheet ${n + 1}, ${slot.fileName} page ${slot.pageNo}: ${off.toFixed(2)} mm off`);
+    }
+    for (const [x1, y1, x2, y2] of sheet.dividers) {
+      const horizontal = y1 === y2;
+      // along the line, clear of the crossing line in the middle of a "quad" sheet
+      const from = (horizontal ? x1 : y1) * scale + 2 * mm;
+      const to = ((horizontal ? x2 : y2) * scale) / (sheet.dividers.length > 1 ? 2 : 1) - 2 * mm;
+      const at = (horizontal ? y1 : x1) * scale;
+      const centre = dividerCentre(raster, { horizontal, at, from, to });
+      const middle = (horizontal ? raster.height : raster.width) / 2;
+      if (centre === null || Math.abs(centre - at) / mm > 0.5 || Math.abs(centre - middle) / mm > 0.5) {
+        problems.push(`sheet ${n + 1}, divider ${horizontal ? 'across' : 'down'}: at ${centre === null ? 'nowhere' : (centre / mm).toFixed(2)} mm, wanted ${(at / mm).toFixed(2)} mm`);
+      }
+    }
+  }
+  return problems;
+}
+
