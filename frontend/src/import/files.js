@@ -201,13 +201,14 @@ export function createFilesService(ctx) {
       if (isListed(record)) {
         record.previewError = '';
         let scan = null;
-        try {
+        let printed = null;
           // Invoice data alone has no pages to read, nor has a file that joins a better one.
           const unread = record.ext === 'data' || betterPartner(state.files, record);
           const read = unread ? { pages: [], quarterTurns: 0, scan: null } : await readRecord(record, jobs.get(record));
           record.pages = read.pages;
           record.quarterTurns = read.quarterTurns;
           scan = read.scan;
+          printed = read.printed;
           record.previewStatus = 'ready';
         } catch (error) {
           record.previewStatus = 'failed';
@@ -219,7 +220,7 @@ export function createFilesService(ctx) {
           record.pages = [];
           if (!live()) break;
         } else {
-          await recognition.recognizeInvoice(record, scan);
+          await recognition.recognizeInvoice(record, scan, printed);
           joinListed(record);
         }
       }

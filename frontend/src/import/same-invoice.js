@@ -3,10 +3,13 @@
 // from the PDF, else the OFD, else a picture; an XML only adds its data. The same format twice stays
 // two rows, which the list flags as duplicates.
 
+import { PRINTED_FIELDS_EMPTY, amountDisagrees } from './printed-fields.js';
+
 // Which file of a group the row shows and prints: the lower, the better.
 const PRINT_RANK = { pdf: 0, ofd: 1, image: 2, xml: 3 };
 // The fields a joined file fills when the row's own file left them empty.
-const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode'];
+const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode',
+  ...Object.keys(PRINTED_FIELDS_EMPTY).filter((field) => field !== 'amountMismatch')];
 
 const text = (value) => String(value ?? '').trim();
 const rank = (file) => PRINT_RANK[file.format] ?? PRINT_RANK.image;
@@ -60,6 +63,7 @@ export function joinSameInvoice(files, record) {
   for (const field of FIELDS) {
     if (isEmpty(kept[field]) && !isEmpty(folded[field])) kept[field] = folded[field];
   }
+  kept.amountMismatch = amountDisagrees(kept);
   folded.companions = [];
 
   const at = Math.min(files.indexOf(kept), files.indexOf(folded));
