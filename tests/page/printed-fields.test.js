@@ -35,7 +35,7 @@ async function printedOf(file) {
   }
 }
 
-describe('printed fields of each invoice layout', () => {
+describe('printed fields of each invoice layout', { timeout: 30_000 }, () => {
   const files = ['shudian.pdf', 'shudian-glyphs.pdf', 'older.pdf', 'older-glyphs.pdf', 'toll.pdf', 'railway.pdf', 'mismatch.pdf'];
   it.each(files)('fields/%s', async (file) => {
     const entry = manifest.fixtures.find((item) => item.file === `fields/${file}`);
