@@ -10,7 +10,7 @@ import { installCanvasPlatform } from './support/canvas-platform.js';
 import { generateFixtures, OUT_DIR } from '../fixtures/generate.mjs';
 import { openPdfFile, readPdfPrintedFields } from '../../frontend/src/import/page-reading.js';
 import {
-  PRINTED_FIELDS_EMPTY, amountDisagrees, pageTextItems, readPrintedFields,
+  PRINTED_FIELDS_EMPTY, printedAmountMismatch, pageTextItems, readPrintedFields,
 } from '../../frontend/src/import/printed-fields.js';
 import { applyPrinted } from '../../frontend/src/import/recognition.js';
 
@@ -39,7 +39,7 @@ describe('printed fields of each invoice layout', { timeout: 30_000 }, () => {
   const files = ['shudian.pdf', 'shudian-glyphs.pdf', 'older.pdf', 'older-glyphs.pdf', 'toll.pdf', 'railway.pdf', 'mismatch.pdf'];
   it.each(files)('fields/%s', async (file) => {
     const entry = manifest.fixtures.find((item) => item.file === `fields/${file}`);
-    const { amountMismatch = false, ...printed } = entry.printed;
+    const { amountMismatch = null, ...printed } = entry.printed;
     const read = await printedOf(`fields/${file}`);
     expect({ ...read, amountMismatch: undefined }).toEqual({ ...printed, amountMismatch: undefined });
     // As recognition puts it on the record beside the code's fields.
@@ -54,7 +54,7 @@ describe('printed fields of each invoice layout', { timeout: 30_000 }, () => {
     expect(read).toEqual(PRINTED_FIELDS_EMPTY);
     const record = { invoiceType: '32', invoiceAmount: 12.3, invoiceData: null };
     applyPrinted(record, null);
-    expect(record).toMatchObject({ ...PRINTED_FIELDS_EMPTY, amountMismatch: false });
+    expect(record).toMatchObject({ ...PRINTED_FIELDS_EMPTY, amountMismatch: null });
   });
 });
 
@@ -100,12 +100,12 @@ describe('the label rules', () => {
   });
 
   it.each([
-    ['数电: the code gives the total', { invoiceType: '32', invoiceAmount: 106, amountBeforeTax: 100, totalWithTax: 106 }, false],
-    ['数电 total unlike the code', { invoiceType: '31', invoiceAmount: 100, amountBeforeTax: 100, totalWithTax: 106 }, true],
-    ['older: the code gives the amount before tax', { invoiceType: '04', invoiceAmount: 100, amountBeforeTax: 100, totalWithTax: 106 }, false],
-    ['older amount unlike the code', { invoiceType: '01', invoiceAmount: 106, amountBeforeTax: 100, totalWithTax: 106 }, true],
-    ['nothing printed', { invoiceType: '32', invoiceAmount: 106, amountBeforeTax: null, totalWithTax: null }, false],
-  ])('%s', (_, record, disagrees) => {
-    expect(amountDisagrees(record)).toBe(disagrees);
+    ['数电: the code gives the total', { invoiceType: '32', invoiceAmount: 106, amountBeforeTax: 100, totalWithTax: 106 }, null],
+    ['数电 total unlike the code', { invoiceType: '31', invoiceAmount: 100, amountBeforeTax: 100, totalWithTax: 106 }, 106],
+    ['older: the code gives the amount before tax', { invoiceType: '04', invoiceAmount: 100, amountBeforeTax: 100, totalWithTax: 106 }, null],
+    ['older amount unlike the code', { invoiceType: '01', invoiceAmount: 106, amountBeforeTax: 100, totalWithTax: 106 }, 100],
+    ['nothing printed', { invoiceType: '32', invoiceAmount: 106, amountBeforeTax: null, totalWithTax: null }, null],
+  ])('%s', (_, record, printed) => {
+    expect(printedAmountMismatch(record)).toBe(printed);
   });
 });

@@ -202,6 +202,7 @@ export function createFilesService(ctx) {
         record.previewError = '';
         let scan = null;
         let printed = null;
+        try {
           // Invoice data alone has no pages to read, nor has a file that joins a better one.
           const unread = record.ext === 'data' || betterPartner(state.files, record);
           const read = unread ? { pages: [], quarterTurns: 0, scan: null } : await readRecord(record, jobs.get(record));

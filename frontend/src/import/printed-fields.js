@@ -22,10 +22,9 @@ export const PRINTED_FIELDS_EMPTY = {
   issuer: '',
   traveller: '',
   trip: '',
-  amountMismatch: false,
+  // The printed amount that disagrees with the QR code's (printedAmountMismatch), else null.
+  amountMismatch: null,
 };
-
-export const AMOUNT_MISMATCH = '票面金额与二维码不一致';
 
 const FULL_WIDTH = { '：': ':', '（': '(', '）': ')', '￥': '¥', '\u3000': ' ', '，': ',', '／': '/' };
 const normalChar = (ch) => FULL_WIDTH[ch] ?? ch;
@@ -347,10 +346,11 @@ export function qrAmountIncludesTax(invoiceType) {
   return /^[3568]/.test(String(invoiceType ?? ''));
 }
 
-// Whether what the invoice prints and what its QR code says of the amount differ beyond what the
-// code's amount means for its type.
-export function amountDisagrees({ invoiceType, invoiceAmount, amountBeforeTax, totalWithTax }) {
-  if (typeof invoiceAmount !== 'number' || !Number.isFinite(invoiceAmount)) return false;
+// The printed amount that differs from what the QR code says, beyond what the code's amount means
+// for its type (the total with tax, or the amount before it); null when they agree or either is
+// missing.
+export function printedAmountMismatch({ invoiceType, invoiceAmount, amountBeforeTax, totalWithTax }) {
+  if (typeof invoiceAmount !== 'number' || !Number.isFinite(invoiceAmount)) return null;
   const printed = qrAmountIncludesTax(invoiceType) ? totalWithTax : amountBeforeTax;
-  return typeof printed === 'number' && Number.isFinite(printed) && Math.abs(printed - invoiceAmount) > 0.005;
+  return typeof printed === 'number' && Number.isFinite(printed) && Math.abs(printed - invoiceAmount) > 0.005 ? printed : null;
 }

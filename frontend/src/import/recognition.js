@@ -7,13 +7,12 @@
 import { engineText, failureText } from './failure-text.js';
 import { parseInvoiceQrText } from './qr-payload.js';
 import { NOT_FOUND } from './qr-scan.js';
-import { AMOUNT_MISMATCH, PRINTED_FIELDS_EMPTY, amountDisagrees } from './printed-fields.js';
+import { PRINTED_FIELDS_EMPTY, printedAmountMismatch } from './printed-fields.js';
 
 const RECOGNITION_FAILED = '二维码识别失败';
 const NO_INVOICE_DATA = '文件中没有发票数据';
 
 export { normalizeInvoiceDate, parseInvoiceAmount, parseInvoiceQrText, scanRegionRect } from './qr-payload.js';
-export { AMOUNT_MISMATCH };
 
 // A record's invoice fields before anything is read.
 export const INVOICE_FIELDS_EMPTY = {
@@ -94,5 +93,5 @@ export function applyPrinted(record, printed) {
   for (const field of AMOUNT_FIELDS) record[field] = typeof amounts[field] === 'number' && Number.isFinite(amounts[field]) ? amounts[field] : null;
   if (record.invoiceType === '51') record.category = '火车票';
   else if (record.invoiceType === '61') record.category = '机票';
-  record.amountMismatch = amountDisagrees(record);
+  record.amountMismatch = printedAmountMismatch(record);
 }

@@ -3,7 +3,7 @@
 // from the PDF, else the OFD, else a picture; an XML only adds its data. The same format twice stays
 // two rows, which the list flags as duplicates.
 
-import { PRINTED_FIELDS_EMPTY, amountDisagrees } from './printed-fields.js';
+import { PRINTED_FIELDS_EMPTY, printedAmountMismatch } from './printed-fields.js';
 
 // Which file of a group the row shows and prints: the lower, the better.
 const PRINT_RANK = { pdf: 0, ofd: 1, image: 2, xml: 3 };
@@ -63,7 +63,7 @@ export function joinSameInvoice(files, record) {
   for (const field of FIELDS) {
     if (isEmpty(kept[field]) && !isEmpty(folded[field])) kept[field] = folded[field];
   }
-  kept.amountMismatch = amountDisagrees(kept);
+  kept.amountMismatch = printedAmountMismatch(kept);
   folded.companions = [];
 
   const at = Math.min(files.indexOf(kept), files.indexOf(folded));
