@@ -165,5 +165,7 @@ export function normalizePreviewPage(page) {
     slots: page.slots.map((slot) => ({ ...slot, turn: slotTurn(slot.turn) })),
     dividers: page.dividers,
     dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
+    // Words the program draws itself (the summary sheet): { x, y (baseline), size, text, align }.
+    texts: Array.isArray(page.texts) ? page.texts : [],
   };
 }

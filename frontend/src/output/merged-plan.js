@@ -35,6 +35,7 @@ export function mergedPdfPlan(sheets) {
         lines: sheet.dividers.map(([x1, y1, x2, y2]) => ({ x1: points(x1 * fx), y1: points(y1 * fy), x2: points(x2 * fx), y2: points(y2 * fy) })),
         lineWidth: points(sheet.dividerWidth * fx),
         lineColor: DIVIDER_COLOR,
+        texts: sheet.texts.map((t) => ({ x: points(t.x * fx), y: points(t.y * fy), size: points(t.size * fx), text: String(t.text), align: t.align })),
       };
     }),
   };

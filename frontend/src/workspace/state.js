@@ -6,6 +6,8 @@ export function createAppState() {
     previewPages: [],
     previewZoom: 1,
     layoutMode: 'dual',
+    // Whether a summary sheet (汇总表) goes before the invoices' sheets.
+    withSummary: false,
     showDivider: true,
     dragFileId: null,
     dragDirty: false,
