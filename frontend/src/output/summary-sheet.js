@@ -64,7 +64,8 @@ function cell(column, y, text, size = TEXT) {
   return { x, y, size, text: fitText(text, column.right - column.left - 2 * inner, size), align: column.align };
 }
 
-// The table's lines: one row of cells each, and the totals after them.
+// The table's lines: a row of cells for each invoice, then a subtotal for each category and the
+// grand total.
 function tableLines(records) {
   const rows = records.map((record, index) => {
     const { net, tax, total } = summaryAmounts(record);
@@ -90,7 +91,7 @@ function tableLines(records) {
   const grand = { count: 0, net: 0, tax: 0, total: 0 };
   for (const sum of sums.values()) for (const key of Object.keys(grand)) grand[key] += sum[key];
   totals.push({ cells: ['', '', '', `合计 ${grand.count}张`, '', money(round2(grand.net)), money(round2(grand.tax)), money(round2(grand.total))], bold: true });
-  return { rows, totals, grand };
+  return { rows, totals };
 }
 
 // The summary's sheets for the listed invoices (`records`, in list order), dated `now`, in the
