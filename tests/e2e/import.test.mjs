@@ -248,7 +248,8 @@ describe('importing invoice files', () => {
       buyerName: '上海示例科技有限公司', amountBeforeTax: 1886.79, itemName: '*信息技术服务*软件服务费', issuer: '张三',
     });
     // A picture: its code's fields only, nothing printed read and nothing wrong.
-    assert.deepEqual(found['invoice.jpg'], Object.fromEntries(FIELDS.map((field) => [field, /Amount|Mismatch|totalWithTax/.test(field) ? null : ''])));
+    const numeric = ['amountBeforeTax', 'taxAmount', 'totalWithTax', 'amountMismatch'];
+    assert.deepEqual(found['invoice.jpg'], Object.fromEntries(FIELDS.map((field) => [field, numeric.includes(field) ? null : ''])));
     const lines = await page.evaluate(() => Array.from(document.querySelectorAll('#queue .queue-item')).map((row) => [
       row.querySelector('.cell-name').textContent, row.querySelector('.mismatch-line')?.textContent ?? null,
     ]));

@@ -52,7 +52,7 @@ describe('printed fields of each invoice layout', { timeout: 30_000 }, () => {
   it('reads nothing from a page without text, and finds nothing wrong', async () => {
     const read = await printedOf('degraded/pdf-scanner-noise-1.pdf');
     expect(read).toEqual(PRINTED_FIELDS_EMPTY);
-    const record = { invoiceType: '32', invoiceAmount: 12.3, invoiceData: null };
+    const record = { invoiceType: '32', invoiceAmount: 12.3, qrRawText: '01,32', invoiceData: null };
     applyPrinted(record, null);
     expect(record).toMatchObject({ ...PRINTED_FIELDS_EMPTY, amountMismatch: null });
   });
@@ -105,7 +105,8 @@ describe('the label rules', () => {
     ['older: the code gives the amount before tax', { invoiceType: '04', invoiceAmount: 100, amountBeforeTax: 100, totalWithTax: 106 }, null],
     ['older amount unlike the code', { invoiceType: '01', invoiceAmount: 106, amountBeforeTax: 100, totalWithTax: 106 }, 100],
     ['nothing printed', { invoiceType: '32', invoiceAmount: 106, amountBeforeTax: null, totalWithTax: null }, null],
+    ['an amount from the file\'s data, no code read', { invoiceType: '31', invoiceAmount: 100, totalWithTax: 106, qrRawText: '' }, null],
   ])('%s', (_, record, printed) => {
-    expect(printedAmountMismatch(record)).toBe(printed);
+    expect(printedAmountMismatch({ qrRawText: '01,…', ...record })).toBe(printed);
   });
 });

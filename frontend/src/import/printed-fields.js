@@ -347,10 +347,10 @@ export function qrAmountIncludesTax(invoiceType) {
 }
 
 // The printed amount that differs from what the QR code says, beyond what the code's amount means
-// for its type (the total with tax, or the amount before it); null when they agree or either is
-// missing.
-export function printedAmountMismatch({ invoiceType, invoiceAmount, amountBeforeTax, totalWithTax }) {
-  if (typeof invoiceAmount !== 'number' || !Number.isFinite(invoiceAmount)) return null;
+// for its type (the total with tax, or the amount before it); null when they agree, either is
+// missing, or the record's amount came from its data rather than a code that was read.
+export function printedAmountMismatch({ qrRawText, invoiceType, invoiceAmount, amountBeforeTax, totalWithTax }) {
+  if (!qrRawText || typeof invoiceAmount !== 'number' || !Number.isFinite(invoiceAmount)) return null;
   const printed = qrAmountIncludesTax(invoiceType) ? totalWithTax : amountBeforeTax;
   return typeof printed === 'number' && Number.isFinite(printed) && Math.abs(printed - invoiceAmount) > 0.005 ? printed : null;
 }
