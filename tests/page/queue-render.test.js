@@ -171,7 +171,6 @@ describe('queue rendering', () => {
     expect(a.querySelector('.cell-name').getAttribute('title'))
       .toBe('a.pdf\n类别：发票\n销售方：乙公司 91440101MA5C000000\n购买方：甲公司\n价税合计：580.00元');
     expect(a.querySelector('.mismatch-line').textContent).toBe('票面金额与二维码不一致（票面 580.00元，二维码 500.00元）');
-    expect(a.classList.contains('warn')).toBe(true);
     expect(rowCells(a)[4]).toBe('500.00元');
     expect(text('with-tax-amount')).toBe('580.00元');
     expect(b.querySelector('.cell-name').getAttribute('title')).toBe('b.png');

@@ -68,7 +68,7 @@ export function buildRowHtml(record, duplicates) {
   const duplicate = isDuplicateRecord(record, duplicates);
   const classes = ['queue-item'];
   if (duplicate) classes.push('duplicate');
-  else if (isIncompleteRecord(record) || amountMismatchText(record)) classes.push('warn');
+  else if (isIncompleteRecord(record)) classes.push('warn');
   const name = escapeHtml(record.name);
   const detail = escapeHtml(rowDetailText(record));
   const tail = invoiceNumberTail(record);
