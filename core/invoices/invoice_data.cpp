@@ -122,6 +122,22 @@ std::string typeOf(const std::string& labelName, const std::string& labelCode) {
     return labelCode;
 }
 
+// The category a list groups an invoice by, from its type and what it names itself and its item.
+std::string categoryOf(const InvoiceData& data) {
+    const auto names = [&](std::string_view word) {
+        return data.title.find(word) != std::string::npos || data.itemName.find(word) != std::string::npos;
+    };
+    if (data.type == "51" || names("铁路")) return "火车票";
+    if (data.type == "61" || names("航空")) return "机票";
+    if (names("通行费")) return "通行费";
+    if (!data.title.empty() || !data.sellerName.empty()) return "发票";
+    return {};
+}
+
+nlohmann::json amountJson(const std::optional<double>& amount) {
+    return amount ? nlohmann::json(*amount) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 nlohmann::json invoiceDataJson(const InvoiceData& data) {
@@ -129,8 +145,20 @@ nlohmann::json invoiceDataJson(const InvoiceData& data) {
             {"invoiceCode", data.code},
             {"invoiceNumber", data.number},
             {"invoiceDate", data.date},
-            {"invoiceAmount", data.amount ? nlohmann::json(*data.amount) : nlohmann::json(nullptr)},
-            {"invoiceCheckCode", data.checkCode}};
+            {"invoiceAmount", amountJson(data.amount)},
+            {"invoiceCheckCode", data.checkCode},
+            {"category", data.category},
+            {"invoiceTitle", data.title},
+            {"sellerName", data.sellerName},
+            {"sellerTaxId", data.sellerTaxId},
+            {"buyerName", data.buyerName},
+            {"buyerTaxId", data.buyerTaxId},
+            {"amountBeforeTax", amountJson(data.amountBeforeTax)},
+            {"taxAmount", amountJson(data.taxAmount)},
+            {"totalWithTax", amountJson(data.totalWithTax)},
+            {"itemName", data.itemName},
+            {"issuer", data.issuer},
+            {"traveller", data.traveller}};
 }
 
 std::optional<InvoiceData> invoiceDataFromXml(std::string_view xml) {
@@ -161,6 +189,23 @@ std::optional<InvoiceData> invoiceDataFromXml(std::string_view xml) {
     if (data.type.empty()) data.type = typeOf(firstText(root, {"InvoiceTypeName"}), firstText(root, {"InvoiceType", "InvoiceTypeCode"}));
     data.code = firstText(root, {"InvoiceCode", "发票代码"});
     data.checkCode = firstText(root, {"CheckCode", "校验码"});
+
+    if (invoiceType) data.title = firstText(invoiceType, {"LabelName"});
+    if (data.title.empty()) data.title = firstText(root, {"InvoiceTypeName", "Title"});
+    const pugi::xml_node seller = findElement(root, "SellerInformation");
+    const pugi::xml_node buyer = findElement(root, "BuyerInformation");
+    data.sellerName = firstText(seller ? seller : root, {"SellerName"});
+    data.sellerTaxId = firstText(seller ? seller : root, {"SellerIdNum", "SellerTaxID", "SellerTaxId"});
+    data.buyerName = firstText(buyer ? buyer : root, {"BuyerName"});
+    data.buyerTaxId = firstText(buyer ? buyer : root, {"BuyerIdNum", "BuyerTaxID", "BuyerTaxId"});
+    data.amountBeforeTax = amountOf(firstText(amounts, {"TotalAmWithoutTax", "TotalAmountWithoutTax"}));
+    data.taxAmount = amountOf(firstText(amounts, {"TotalTaxAm", "TotalTaxAmount"}));
+    data.totalWithTax = amountOf(firstText(amounts, {"TotalTax-includedAmount", "TotalAmountWithTax", "TicketPrice", "Fare"}));
+    const pugi::xml_node item = findElement(root, "IssuItemInformation");
+    data.itemName = firstText(item ? item : root, {"ItemName"});
+    data.issuer = firstText(root, {"Drawer", "Issuer"});
+    data.traveller = firstText(root, {"TravelerName", "PassengerName", "Traveller"});
+    data.category = categoryOf(data);
     return data;
 }
 
@@ -183,6 +228,17 @@ std::optional<InvoiceData> invoiceDataFromCustomData(const std::vector<std::pair
     if (!data.amount) data.amount = amountOf(field({"价税合计", "TotalAmountWithTax"}));
     data.checkCode = field({"校验码", "CheckCode"});
     data.type = typeOf(field({"发票类型", "发票种类"}), field({"InvoiceType"}));
+    data.title = field({"发票类型", "发票种类"});
+    data.sellerName = field({"销售方名称", "销方名称"});
+    data.sellerTaxId = field({"销售方纳税人识别号", "销售方统一社会信用代码/纳税人识别号", "销方识别号"});
+    data.buyerName = field({"购买方名称", "购方名称"});
+    data.buyerTaxId = field({"购买方纳税人识别号", "购买方统一社会信用代码/纳税人识别号", "购方识别号"});
+    data.amountBeforeTax = amountOf(field({"合计金额", "不含税金额"}));
+    data.taxAmount = amountOf(field({"合计税额", "税额"}));
+    data.totalWithTax = amountOf(field({"价税合计", "TotalAmountWithTax"}));
+    data.itemName = field({"项目名称"});
+    data.issuer = field({"开票人"});
+    data.category = categoryOf(data);
     return data;
 }
 

@@ -19,9 +19,20 @@ struct InvoiceData {
     std::string date;    // YYYY-MM-DD, or as written when it is not a date
     std::optional<double> amount;  // before tax, as the QR code gives it
     std::string checkCode;
+
+    // What the invoice prints beside its code, as its data names it; empty (none) where it does not.
+    std::string category;  // 发票, 火车票, 机票, 通行费
+    std::string title;     // the kind's printed name: 增值税专用发票, 电子发票（铁路电子客票）, …
+    std::string sellerName, sellerTaxId, buyerName, buyerTaxId;
+    std::optional<double> amountBeforeTax, taxAmount, totalWithTax;
+    std::string itemName;  // the first item's
+    std::string issuer;    // 开票人
+    std::string traveller;
 };
 
-// The page's form: { invoiceType, invoiceCode, invoiceNumber, invoiceDate, invoiceAmount, invoiceCheckCode }.
+// The page's form: { invoiceType, invoiceCode, invoiceNumber, invoiceDate, invoiceAmount, invoiceCheckCode,
+// category, invoiceTitle, sellerName, sellerTaxId, buyerName, buyerTaxId, amountBeforeTax, taxAmount,
+// totalWithTax, itemName, issuer, traveller }.
 nlohmann::json invoiceDataJson(const InvoiceData& data);
 
 // The data of an invoice XML (the platform's EInvoice, or a ticket's XML); none when it names no

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -21,6 +22,7 @@
 #include "core/base/platform.h"
 #include "core/output/geometry.h"
 #include "core/output/images.h"
+#include "core/output/sheet_text.h"
 #include "core/output/sources.h"
 
 namespace tq {
@@ -153,6 +155,21 @@ Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& 
         }
         if (!needImages.empty()) return MergedPdf{std::move(needImages), {}};
 
+        // Text the program draws itself, in one embedded subset for the whole document.
+        std::optional<SheetFont> textFont;
+        QPDFObjectHandle textFontObject;
+        std::vector<const SheetText*> allTexts;
+        for (const MergedSheet& sheet : plan.sheets)
+            for (const SheetText& t : sheet.texts) allTexts.push_back(&t);
+        if (!allTexts.empty()) {
+            Result<SheetFont> font = SheetFont::load();
+            if (!font) return font.error();
+            Result<QPDFObjectHandle> embedded = font->embed(out, allTexts);
+            if (!embedded) return embedded.error();
+            textFont = std::move(*font);
+            textFontObject = *embedded;
+        }
+
         QPDFPageDocumentHelper outDoc(out);
         std::map<std::string, Drawable> sentImages;  // the page's renderings, by digest
         for (size_t i = 0; i < plan.sheets.size(); ++i) {
@@ -198,6 +215,12 @@ Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& 
 
             QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
             resources.replaceKey("/XObject", xobjects);
+            if (!sheet.texts.empty()) {
+                content += textFont->content(sheet.texts, "/T0", sheet.height);
+                QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+                fonts.replaceKey("/T0", textFontObject);
+                resources.replaceKey("/Font", fonts);
+            }
             QPDFObjectHandle page = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
             page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
             page.replaceKey("/MediaBox", QPDFObjectHandle::newFromRectangle({0, 0, sheet.width, sheet.height}));

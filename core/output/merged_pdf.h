@@ -10,7 +10,9 @@
 //   {"sheets": [{"width", "height",
 //                "slots": [{"file": id, "page": 1-based, "x", "y", "w", "h", "turn": 0-3, "image"?: base64 PNG}],
 //                "lines": [{"x1", "y1", "x2", "y2"}], "lineWidth", "lineColor": "#rrggbb",
-//                "lineDash"?: [drawn, left out, …]}]}
+//                "lineDash"?: [drawn, left out, …],
+//                "texts"?: [{"x", "y" (baseline), "size", "text", "align": "left"|"center"|"right"}]}]}
+// "texts" are drawn in black in one embedded subset of a CJK font (sheet_text.h).
 // A slot shows the page's visible area, as a viewer shows it (/Rotate), fitted into its box; turned
 // by "turn" quarter turns clockwise beyond that, the box being the turned footprint. "image" stands
 // for the page when the host could not draw the file itself.

@@ -44,6 +44,10 @@ std::optional<long long> wholeNumber(const json& obj, const char* key, std::opti
 
 bool withinPage(double v) { return v >= -kMaxPageSide && v <= kMaxPageSide; }
 
+// A sheet of text holds a table's page of rows; nothing drawn on one page needs more.
+constexpr size_t kMaxSheetTexts = 4000;
+constexpr size_t kMaxSheetTextBytes = 1000;
+
 std::optional<std::array<double, 3>> parseColour(const std::string& text) {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     std::array<double, 3> out{};
@@ -127,6 +131,26 @@ Result<MergedPlan> readMergedPlan(const std::string& text) {
                     !withinPage(*y2))
                     return planError(where + "无效");
                 sheet.lines.push_back({*x1, *y1, *x2, *y2});
+            }
+        }
+        auto textsIt = s.find("texts");
+        if (textsIt != s.end() && !textsIt->is_null()) {
+            if (!textsIt->is_array() || textsIt->size() > kMaxSheetTexts) return planError(sheetName + "的文字列表无效");
+            for (size_t k = 0; k < textsIt->size(); ++k) {
+                const json& o = (*textsIt)[k];
+                const std::string where = sheetName + "第" + std::to_string(k + 1) + "段文字";
+                if (!o.is_object()) return planError(where + "无效");
+                const std::optional<double> x = finiteNumber(o, "x"), y = finiteNumber(o, "y"), size = finiteNumber(o, "size");
+                auto text = o.find("text");
+                if (!x || !y || !size || !withinPage(*x) || !withinPage(*y) || *size <= 0 || *size > 200 || text == o.end() ||
+                    !text->is_string() || text->get_ref<const std::string&>().size() > kMaxSheetTextBytes)
+                    return planError(where + "无效");
+                SheetText t{*x, *y, *size, text->get<std::string>(), SheetText::Align::Left};
+                const std::string align = o.value("align", std::string("left"));
+                if (align == "center") t.align = SheetText::Align::Center;
+                else if (align == "right") t.align = SheetText::Align::Right;
+                else if (align != "left") return planError(where + "的对齐方式无效");
+                sheet.texts.push_back(std::move(t));
             }
         }
         if (s.contains("lineWidth") && !s["lineWidth"].is_null()) {

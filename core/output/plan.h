@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/output/sheet_text.h"
 
 namespace tq {
 
@@ -27,6 +28,7 @@ struct MergedSheet {
     double width = 0, height = 0;
     std::vector<MergedSlot> places;  // the plan's "slots" (Qt reserves the word)
     std::vector<MergedLine> lines;
+    std::vector<SheetText> texts;  // text the program draws itself (the summary sheet)
     double lineWidth = 1;
     std::array<double, 3> lineColor{0, 0, 0};  // 0..1
     std::vector<double> lineDash;              // drawn, left out, … in points; empty: solid

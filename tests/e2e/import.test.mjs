@@ -222,6 +222,41 @@ describe('importing invoice files', () => {
     for (const id of held) await waitFor(async () => /文件未导入或已失效/.test(await gone(id)), 10000, 'the joined file released');
   });
 
+  test('what each invoice prints is read beside its code: every layout in the page workers, an OFD, an XML; a picture prints nothing', async () => {
+    const { page } = host;
+    await clear(page);
+    await watchPage(page);
+    const layouts = ['shudian', 'shudian-glyphs', 'older', 'older-glyphs', 'toll', 'railway', 'mismatch'].map((name) => `fields/${name}.pdf`);
+    await drop(page, [...layouts, 'ofd/invoice.ofd', 'data/invoice-only.xml', 'invoice.jpg'].map(fixture));
+    await settle(page);
+    const FIELDS = ['category', 'invoiceTitle', 'sellerName', 'sellerTaxId', 'buyerName', 'buyerTaxId', 'amountBeforeTax',
+      'taxAmount', 'totalWithTax', 'itemName', 'issuer', 'traveller', 'trip', 'amountMismatch'];
+    const found = Object.fromEntries(await page.evaluate((fields) => window.tqWorkspace.state.files.map((f) => [
+      f.name, Object.fromEntries(fields.map((field) => [field, f[field]])),
+    ]), FIELDS));
+    for (const file of layouts) {
+      const { printed } = entry(file);
+      assert.deepEqual(found[file.split('/')[1]], { amountMismatch: null, ...printed }, file);
+    }
+    // The OFD's text objects reach the page as its PDF's text; its XML fills in what that text lacks.
+    const ofd = entry('ofd/invoice.ofd');
+    assert.deepEqual(found['invoice.ofd'], { ...found['invoice.ofd'], ...ofd.printed, amountMismatch: null });
+    assert.equal(found['invoice.ofd'].invoiceTitle, '电子发票（普通发票）');
+    // The XML alone: its elements.
+    assert.deepEqual(found['invoice-only.xml'], {
+      ...found['invoice-only.xml'], category: '发票', sellerName: '广州样例信息技术有限公司', sellerTaxId: '91440101MA5C000000',
+      buyerName: '上海示例科技有限公司', amountBeforeTax: 1886.79, itemName: '*信息技术服务*软件服务费', issuer: '张三',
+    });
+    // A picture: its code's fields only, nothing printed read and nothing wrong.
+    const numeric = ['amountBeforeTax', 'taxAmount', 'totalWithTax', 'amountMismatch'];
+    assert.deepEqual(found['invoice.jpg'], Object.fromEntries(FIELDS.map((field) => [field, numeric.includes(field) ? null : ''])));
+    const lines = await page.evaluate(() => Array.from(document.querySelectorAll('#queue .queue-item')).map((row) => [
+      row.querySelector('.cell-name').textContent, row.querySelector('.mismatch-line')?.textContent ?? null,
+    ]));
+    assert.deepEqual(lines.filter(([, line]) => line), [['mismatch.pdf', '票面金额与二维码不一致（票面 580.00元，二维码 500.00元）']]);
+    assert.deepEqual((await seen(page)).notices, []);
+  });
+
   test('a damaged PDF gives one unrecognised row with its rendering error, and the batch goes on', async () => {
     const { page } = host;
     await clear(page);

@@ -584,3 +584,38 @@ describe('an OFD invoice', () => {
     assert.deepEqual(await notices(page), []);
   });
 });
+
+describe('the summary sheet', () => {
+  let host;
+  let work;
+
+  useApp(async (service) => {
+    work = tempDir('tq-e2e-summary-');
+    host = await startHost({ scenario: { serviceUrl: service.url, saveDialog: [join(work, 'merged.pdf')], printToPdf: join(work, 'printed.pdf') } });
+    await signedInWith(host, ['fields/shudian.pdf', 'fields/older.pdf', 'fields/railway.pdf'].map(fixture), 2);
+    return host;
+  });
+
+  test('"附汇总表": the first page of the preview, the merged PDF and the print; its text and totals read back, its font embedded', async () => {
+    const { page } = host;
+    await page.click('#summary-toggle');
+    await waitForSheets(page, 3, 'portrait');
+    const first = await page.evaluate(() => Array.from(document.querySelectorAll('#page-list .a4-paper'))[0].textContent);
+    assert.ok(first.includes('发票汇总表') && first.includes('合计 3张'), first);
+    await page.click('#download-button');
+    await waitFor(() => existsSync(join(work, 'merged.pdf')), 120000, 'the merged PDF');
+    await idle(page);
+    const file = join(work, 'merged.pdf');
+    const summary = execFileSync('pdftotext', ['-layout', '-f', '1', '-l', '1', file, '-'], { encoding: 'utf8' });
+    // 数电 1,234.50 (1,164.62 + 69.88), older 1,060.00 (1,000.00 + 60.00), the ticket's 354.00.
+    for (const words of ['发票汇总表', '广州样例信息技术有限公司', '24442000000012345678', '小计（发票）2张', '2,164.62', '129.88',
+      '2,294.50', '小计（火车票）1张', '354.00', '合计 3张', '2,648.50', '报销人：', '审核人：']) assert.ok(summary.includes(words), `"${words}" on the summary:\n${summary}`);
+    const fonts = execFileSync('pdffonts', [file], { encoding: 'utf8' });
+    assert.match(fonts, /[A-Z]{6}\+NotoSansCJKsc-Regular\s+CID Type 0C \(OT\)\s+Identity-H\s+yes yes yes/);
+    assert.equal(execFileSync('pdfinfo', [file], { encoding: 'utf8' }).match(/Pages:\s+(\d+)/)[1], '3');
+    await printOnce(host, 1);
+    const printed = execFileSync('pdftotext', ['-layout', '-f', '1', '-l', '1', join(work, 'printed.pdf'), '-'], { encoding: 'utf8' });
+    assert.ok(printed.includes('发票汇总表') && printed.includes('2,648.50'), printed);
+    assert.deepEqual(await notices(page), []);
+  });
+});

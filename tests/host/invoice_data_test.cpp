@@ -75,6 +75,43 @@ TEST(InvoiceData, FromCustomData) {
     EXPECT_EQ(describe(invoiceDataFromCustomData({{"发票代码", "044031900111"}})), "none");
 }
 
+// What the data names of the printed invoice: party, amounts, item, issuer, and the category the
+// list groups it by.
+std::string printed(const std::optional<InvoiceData>& d) {
+    if (!d) return "none";
+    const auto money = [](const std::optional<double>& v) {
+        if (!v) return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", *v);
+        return std::string(text);
+    };
+    return d->category + "|" + d->title + "|" + d->sellerName + "|" + d->sellerTaxId + "|" + d->buyerName + "|" +
+           d->buyerTaxId + "|" + money(d->amountBeforeTax) + "|" + money(d->taxAmount) + "|" + money(d->totalWithTax) +
+           "|" + d->itemName + "|" + d->issuer + "|" + d->traveller;
+}
+
+TEST(InvoiceData, PrintedFields) {
+    const std::string full = R"(<EInvoice><Header><InherentLabel><EInvoiceType><LabelCode>02</LabelCode>)"
+                             R"(<LabelName>普通发票</LabelName></EInvoiceType></InherentLabel></Header><EInvoiceData>)"
+                             R"(<SellerInformation><SellerIdNum>91440101MA5C000000</SellerIdNum><SellerName>乙公司</SellerName></SellerInformation>)"
+                             R"(<BuyerInformation><BuyerIdNum>91310000MA1K000000</BuyerIdNum><BuyerName>甲公司</BuyerName></BuyerInformation>)"
+                             R"(<BasicInformation><TotalAmWithoutTax>100.00</TotalAmWithoutTax><TotalTaxAm>6.00</TotalTaxAm>)"
+                             R"(<TotalTax-includedAmount>106.00</TotalTax-includedAmount><Drawer>张三</Drawer></BasicInformation>)"
+                             R"(<IssuItemInformation><ItemName>*经营租赁*通行费</ItemName></IssuItemInformation>)"
+                             R"(<IssuItemInformation><ItemName>第二项</ItemName></IssuItemInformation></EInvoiceData>)"
+                             R"(<TaxSupervisionInfo><InvoiceNumber>1</InvoiceNumber></TaxSupervisionInfo></EInvoice>)";
+    EXPECT_EQ(printed(invoiceDataFromXml(full)),
+              "通行费|普通发票|乙公司|91440101MA5C000000|甲公司|91310000MA1K000000|100.00|6.00|106.00|*经营租赁*通行费|张三|");
+    EXPECT_EQ(printed(invoiceDataFromXml(kPlatformXml)),
+              "发票|增值税专用发票|广州样例信息技术有限公司||||1886.79|113.21|2000.00|||");
+    EXPECT_EQ(printed(invoiceDataFromXml(R"(<Ticket><InvoiceNumber>2</InvoiceNumber><InvoiceTypeName>电子发票（铁路电子客票）</InvoiceTypeName>)"
+                                         R"(<TicketPrice>354.00</TicketPrice><PassengerName>张三</PassengerName></Ticket>)")),
+              "火车票|电子发票（铁路电子客票）|||||-|-|354.00|||张三");
+    EXPECT_EQ(printed(invoiceDataFromCustomData({{"发票号码", "3"}, {"销售方名称", "乙公司"}, {"购买方纳税人识别号", "91310000MA1K000000"},
+                                                {"合计金额", "100"}, {"合计税额", "6"}, {"价税合计", "106"}})),
+              "发票||乙公司|||91310000MA1K000000|100.00|6.00|106.00|||");
+}
+
 // A PDF with `xml` attached under `name`; its catalog packed into an object stream, as PDF 1.5
 // writers do.
 std::string pdfWithAttachment(const std::string& name, const std::string& xml) {

@@ -443,6 +443,9 @@ TEST_F(Ofd, ImportHoldsTheConvertedPdfAndItsData) {
     EXPECT_EQ(taken.Format, "ofd");
     EXPECT_EQ(taken.Data.value("invoiceNumber", ""), invoice->at("expect").at("invoiceNumber").get<std::string>());
     EXPECT_EQ(taken.Data.value("invoiceDate", ""), invoice->at("expect").at("invoiceDate").get<std::string>());
+    // What it prints, from the invoice XML it carries (its text objects reach the page as the PDF's text).
+    for (const char* field : {"sellerName", "sellerTaxId", "buyerName", "buyerTaxId", "itemName", "issuer"})
+        EXPECT_EQ(taken.Data.value(field, ""), invoice->at("printed").at(field).get<std::string>()) << field;
     Result<InvoiceFileContent> held = app.client().ReadInvoiceFile(taken.FileID);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_EQ(held->Bytes->substr(0, 5), "%PDF-");

@@ -17,7 +17,8 @@ import {
   workbookRows,
 } from '../../frontend/src/output/export.js';
 
-const HEADER = ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码'];
+const HEADER = ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码',
+  '类别', '销售方名称', '销售方税号', '购买方名称', '购买方税号', '不含税金额', '税额', '价税合计', '项目名称'];
 
 let savedTz;
 beforeAll(() => {
@@ -76,11 +77,13 @@ describe('workbook rows', () => {
     expect(TYPE_NAMES.map(([code], i) => [code, grid[i + 1][2]])).toEqual(TYPE_NAMES);
   });
 
-  test('eight columns in order; the workbook keeps numbers as text and amounts as numbers', () => {
+  test('the QR code\'s eight columns first, then what the invoice prints; numbers and tax ids as text, amounts as numbers', () => {
     const files = [
       record({
         name: '发票1.pdf', invoiceType: '31', invoiceNumber: '24312000000000654321', invoiceAmount: 1200,
-        invoiceDate: '2024-02-01', invoiceCheckCode: '',
+        invoiceDate: '2024-02-01', invoiceCheckCode: '', category: '发票', sellerName: '乙公司', sellerTaxId: '91440101MA5C000000',
+        buyerName: '甲公司', buyerTaxId: '91310000000000000X', amountBeforeTax: 1132.08, taxAmount: 67.92, totalWithTax: 1200,
+        itemName: '*信息技术服务*软件服务费',
       }),
       record({
         name: '发票2.pdf', invoiceType: '04', invoiceCode: '044031900211', invoiceNumber: '00654321',
@@ -96,10 +99,14 @@ describe('workbook rows', () => {
     const grid = XLSX.utils.sheet_to_json(sheet, { header: 1, defval: null });
     expect(grid).toEqual([
       HEADER,
-      ['', '发票1.pdf', '数电发票(增值税专用发票)', '', '24312000000000654321', 1200, '2024-02-01', ''],
-      ['', '发票2.pdf', '增值税普通发票', '044031900211', '00654321', 34.5, '2024-03-12', '55667788990011223344'],
-      ['', '未识别.pdf', '', '', '', '', '', ''],
+      ['', '发票1.pdf', '数电发票(增值税专用发票)', '', '24312000000000654321', 1200, '2024-02-01', '',
+        '发票', '乙公司', '91440101MA5C000000', '甲公司', '91310000000000000X', 1132.08, 67.92, 1200, '*信息技术服务*软件服务费'],
+      ['', '发票2.pdf', '增值税普通发票', '044031900211', '00654321', 34.5, '2024-03-12', '55667788990011223344',
+        '', '', '', '', '', '', '', '', ''],
+      ['', '未识别.pdf', '', '', '', '', '', '', '', '', '', '', '', '', '', '', ''],
     ]);
+    expect(sheet.N2.t).toBe('n');
+    expect(sheet.K2.t).toBe('s');
     expect(sheet.E2.t).toBe('s');
     expect(sheet.D3.t).toBe('s');
     expect(sheet.F2.t).toBe('n');

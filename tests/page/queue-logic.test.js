@@ -84,8 +84,8 @@ describe('totals', () => {
   test('every copy of a duplicate counts, non-numeric amounts add nothing', () => {
     const files = [
       makeRecord({ invoiceType: '10', invoiceNumber: 'N1', invoiceAmount: 1000.1 }),
-      makeRecord({ invoiceType: '10', invoiceNumber: 'N1', invoiceAmount: 1000.1, invoiceCode: 'other' }),
-      makeRecord({ invoiceType: '01', invoiceNumber: 'S1', invoiceAmount: 0.2 }),
+      makeRecord({ invoiceType: '10', invoiceNumber: 'N1', invoiceAmount: 1000.1, invoiceCode: 'other', totalWithTax: 1060.11 }),
+      makeRecord({ invoiceType: '01', invoiceNumber: 'S1', invoiceAmount: 0.2, totalWithTax: 0.21 }),
       makeRecord({ invoiceType: '01', invoiceNumber: 'S2', invoiceAmount: null }),
       makeRecord({ invoiceType: '', invoiceNumber: '', invoiceDate: '', invoiceAmount: null, recognitionStatus: 'unrecognized' }),
       makeRecord({ recognitionStatus: 'recognizing', invoiceAmount: 5 }),
@@ -97,7 +97,9 @@ describe('totals', () => {
       specialCount: 2,
       duplicateCount: 2,
       unrecognizedCount: 1,
+      withTaxCount: 2,
     });
+    expect(formatInvoiceAmount(t.withTaxAmount)).toBe('1,060.32');
     expect(formatInvoiceAmount(t.recognizedAmount)).toBe('2,000.40');
     expect(formatInvoiceAmount(t.normalAmount)).toBe('2,000.20');
     expect(formatInvoiceAmount(t.specialAmount)).toBe('0.20');

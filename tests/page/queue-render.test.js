@@ -183,6 +183,31 @@ describe('queue rendering', () => {
     // the sheets go only when the scheduled rebuild finds nothing to compose
     expect(ctx.elements.printButton.disabled).toBe(false);
   });
+
+  test('a row tells what the invoice prints in its tooltip and says when its total is not the code\'s; the footer adds 价税合计', () => {
+    ctx.state.files = [
+      makeRecord({
+        name: 'a.pdf', invoiceNumber: '1', invoiceType: '32', invoiceAmount: 500, category: '发票', sellerName: '乙公司',
+        sellerTaxId: '91440101MA5C000000', buyerName: '甲公司', totalWithTax: 580, amountMismatch: 580,
+      }),
+      makeRecord({ name: 'b.png', invoiceNumber: '2', invoiceType: '32', invoiceAmount: 45 }),
+    ];
+    queue.renderQueue();
+    expect(text('with-tax-item')).toContain('价税合计');
+    expect(document.getElementById('with-tax-item').hidden).toBe(false);
+    const [a, b] = rows();
+    expect(a.querySelector('.cell-name').getAttribute('title'))
+      .toBe('a.pdf\n类别：发票\n销售方：乙公司 91440101MA5C000000\n购买方：甲公司\n价税合计：580.00元');
+    expect(a.querySelector('.mismatch-line').textContent).toBe('票面金额与二维码不一致（票面 580.00元，二维码 500.00元）');
+    expect(rowCells(a)[4]).toBe('500.00元');
+    expect(text('with-tax-amount')).toBe('580.00元');
+    expect(b.querySelector('.cell-name').getAttribute('title')).toBe('b.png');
+    expect(b.querySelector('.mismatch-line')).toBeNull();
+
+    ctx.state.files = [ctx.state.files[1]];
+    queue.renderQueue();
+    expect(document.getElementById('with-tax-item').hidden).toBe(true);
+  });
 });
 
 describe('toolbar and upload hint', () => {

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { betterPartner, heldFileIds, joinSameInvoice } from '../../frontend/src/import/same-invoice.js';
 import { invoiceDataFields } from '../../frontend/src/import/import.js';
+import { PRINTED_FIELDS_EMPTY } from '../../frontend/src/import/printed-fields.js';
 import { companionsText, rowStatusText } from '../../frontend/src/queue/rows.js';
 import { findDuplicateNumbers } from '../../frontend/src/queue/totals.js';
 import { workbookRows } from '../../frontend/src/output/export.js';
@@ -117,8 +118,11 @@ describe('one invoice, one row', () => {
 });
 
 test('invoice data from the host: numbers kept as text, odd amounts dropped, no number no data', () => {
-  expect(invoiceDataFields({ invoiceNumber: ' 0012 ', invoiceAmount: 3, invoiceDate: '2024-01-05' }))
-    .toEqual({ invoiceType: '', invoiceCode: '', invoiceNumber: '0012', invoiceDate: '2024-01-05', invoiceAmount: 3, invoiceCheckCode: '' });
+  expect(invoiceDataFields({ invoiceNumber: ' 0012 ', invoiceAmount: 3, invoiceDate: '2024-01-05', sellerName: ' 乙公司 ', totalWithTax: '3.18' }))
+    .toEqual({
+      invoiceType: '', invoiceCode: '', invoiceNumber: '0012', invoiceDate: '2024-01-05', invoiceAmount: 3, invoiceCheckCode: '',
+      ...PRINTED_FIELDS_EMPTY, sellerName: '乙公司', amountMismatch: undefined,
+    });
   expect(invoiceDataFields({ invoiceNumber: '1', invoiceAmount: '3' }).invoiceAmount).toBeNull();
   expect(invoiceDataFields({ invoiceNumber: '' })).toBeNull();
   expect(invoiceDataFields(null)).toBeNull();

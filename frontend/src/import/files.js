@@ -201,6 +201,7 @@ export function createFilesService(ctx) {
       if (isListed(record)) {
         record.previewError = '';
         let scan = null;
+        let printed = null;
         try {
           // Invoice data alone has no pages to read, nor has a file that joins a better one.
           const unread = record.ext === 'data' || betterPartner(state.files, record);
@@ -208,6 +209,7 @@ export function createFilesService(ctx) {
           record.pages = read.pages;
           record.quarterTurns = read.quarterTurns;
           scan = read.scan;
+          printed = read.printed;
           record.previewStatus = 'ready';
         } catch (error) {
           record.previewStatus = 'failed';
@@ -219,7 +221,7 @@ export function createFilesService(ctx) {
           record.pages = [];
           if (!live()) break;
         } else {
-          await recognition.recognizeInvoice(record, scan);
+          await recognition.recognizeInvoice(record, scan, printed);
           joinListed(record);
         }
       }

@@ -3,8 +3,9 @@
 // The functions here hold no state; the files service (files.js) drives them.
 import { mimeForFileName } from '../workspace/utils.js';
 import { HostFile, decodeImageFile, fileBlob } from './host-files.js';
-import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
+import { imageReadSize, openPdfFile, pdfPageSizes, readPdfPrintedFields, scanImage, scanPdfFirstPage } from './page-reading.js';
 import { INVOICE_FIELDS_EMPTY } from './recognition.js';
+import { PRINTED_FIELDS_EMPTY } from './printed-fields.js';
 
 // The host unpacks archives itself; one reaches the page only as a row saying why it could not be
 // unpacked (its reading answers the reason). An OFD reaches the page as the PDF the host converted
@@ -24,22 +25,27 @@ export function formatForName(name) {
   return 'image';
 }
 
-// The invoice data a file carries beside its QR code, in the record's field form; null when it
-// names no invoice number.
+// The invoice data a file carries beside its QR code (its QR fields and what it prints), in the
+// record's field form; null when it names no invoice number.
 export function invoiceDataFields(data) {
   if (!data || typeof data !== 'object') return null;
   const textOf = (value) => (value == null ? '' : String(value).trim());
+  const numberOf = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
   const invoiceNumber = textOf(data.invoiceNumber);
   if (!invoiceNumber) return null;
-  const amount = data.invoiceAmount;
-  return {
+  const fields = {
     invoiceType: textOf(data.invoiceType),
     invoiceCode: textOf(data.invoiceCode),
     invoiceNumber,
     invoiceDate: textOf(data.invoiceDate),
-    invoiceAmount: typeof amount === 'number' && Number.isFinite(amount) ? amount : null,
+    invoiceAmount: numberOf(data.invoiceAmount),
     invoiceCheckCode: textOf(data.invoiceCheckCode),
   };
+  for (const [field, empty] of Object.entries(PRINTED_FIELDS_EMPTY)) {
+    if (field === 'amountMismatch') continue;
+    fields[field] = empty === null ? numberOf(data[field]) : textOf(data[field]);
+  }
+  return fields;
 }
 
 // Host replies (InvoiceFileData: name, mimeType, size, the host's file id) to the files the page
@@ -89,6 +95,7 @@ export function createInvoiceRecord(file, sourceIndex) {
     // Quarter turns clockwise that show the file's pages upright (every page as its first).
     quarterTurns: 0,
     ...INVOICE_FIELDS_EMPTY,
+    ...PRINTED_FIELDS_EMPTY,
     qrRawText: '',
     previewError: '',
     recognitionError: '',
@@ -111,12 +118,12 @@ function pageEntries(record, sizes, turns) {
   }));
 }
 
-// What a page worker or the page thread read of a file ({ pages: sizes, scan }) as the record's
-// pages, the turns that set them upright (as the first page's code lies), and the scan
-// recognition takes.
+// What a page worker or the page thread read of a file ({ pages: sizes, scan, printed }) as the
+// record's pages, the turns that set them upright (as the first page's code lies), and the scan
+// and printed fields recognition takes (a picture prints nothing that is read).
 export function readToPages(record, read) {
   const turns = read.scan?.turns || 0; // 0–3 (qr-scan.js)
-  return { pages: pageEntries(record, read.pages, turns), quarterTurns: turns, scan: read.scan };
+  return { pages: pageEntries(record, read.pages, turns), quarterTurns: turns, scan: read.scan, printed: read.printed ?? null };
 }
 
 // Reads a PDF on the page thread (where no worker can): its page sizes and its first page's QR code.
@@ -130,7 +137,7 @@ export async function readPdfFile(file, { pdfjs, cMapUrl, standardFontDataUrl, d
     const document_ = await loadingTask.promise;
     const pages = await pdfPageSizes(document_);
     const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas: pageCanvas, decoders, regions: scanRegions });
-    return { pages, scan };
+    return { pages, scan, printed: await readPdfPrintedFields(document_) };
   } finally {
     loadingTask.destroy().catch(() => {});
   }

@@ -3,7 +3,8 @@
 // the queue and the preview show are drawn at screen size when they are needed. Shared by the page
 // workers and the page thread: the caller hands in the renderer, a canvas maker and the decoders.
 import { cutRegion, invoiceLooks, readFirstInvoiceQr } from './qr-scan.js';
-import { PAGE_EMPTY, PAGE_TOO_LARGE } from './failure-text.js';
+import { PAGE_EMPTY, PAGE_TOO_LARGE, engineText } from './failure-text.js';
+import { PRINTED_FIELDS_EMPTY, pageTextItems, readPrintedFields } from './printed-fields.js';
 
 // The scale the QR area of a PDF's first page is drawn at (216 pixels per inch): an invoice's
 // 2 cm code comes out about 170 pixels wide, a module 4 to 5 pixels.
@@ -144,6 +145,23 @@ export async function scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders,
   } finally {
     if (area) release(area);
     page.cleanup();
+  }
+}
+
+// What the first page of a PDF prints of its invoice (printed-fields.js), from its text with the
+// places PDF.js gives it. A page whose text cannot be read prints nothing: its file still imports.
+export async function readPdfPrintedFields(document_) {
+  let page = null;
+  try {
+    page = await document_.getPage(1);
+    const viewport = page.getViewport({ scale: 1 });
+    const content = await page.getTextContent();
+    return readPrintedFields(pageTextItems(content, viewport.transform), { pageHeight: viewport.height });
+  } catch (error) {
+    console.warn('[票面文字读取失败]', engineText(error));
+    return { ...PRINTED_FIELDS_EMPTY };
+  } finally {
+    page?.cleanup();
   }
 }
 

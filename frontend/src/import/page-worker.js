@@ -11,7 +11,9 @@ import zxingWasmUrl from 'zxing-wasm/reader/zxing_reader.wasm?url';
 import { loadQrDecoders } from './qr-decoders.js';
 import { readAsset } from './host-files.js';
 import { IMAGE_UNDECODABLE, PAGE_TOO_LARGE, engineText } from './failure-text.js';
-import { drawPdfPage, imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
+import {
+  drawPdfPage, imageReadSize, openPdfFile, pdfPageSizes, readPdfPrintedFields, scanImage, scanPdfFirstPage,
+} from './page-reading.js';
 
 // The renderer's parser runs in this thread rather than in a worker of its own.
 globalThis.pdfjsWorker = { WorkerMessageHandler };
@@ -163,13 +165,15 @@ async function encode(canvas, type) {
   }
 }
 
-// A PDF's page sizes and what its first page's QR code reads. A QR code is never text: the page is
-// drawn without its text, and so without loading its fonts.
+// A PDF's page sizes, what its first page's QR code reads and what that page prints. A QR code is
+// never text: the page is drawn without its text, and so without loading its fonts as faces; its
+// text is read as text.
 async function readPdf({ data, cMapUrl, standardFontDataUrl, scanRegions }) {
   return withPdf(data, { cMapUrl, standardFontDataUrl, skipText: true }, async (document_) => {
     const pages = await pdfPageSizes(document_);
     const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders: await decoders(), regions: scanRegions });
-    return { pages, scan };
+    const printed = await readPdfPrintedFields(document_);
+    return { pages, scan, printed };
   });
 }
 

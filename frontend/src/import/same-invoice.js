@@ -5,12 +5,15 @@
 // instead, and a row of such files alone shows why. The same format twice stays two rows, which
 // the list flags as duplicates.
 
+import { PRINTED_FIELDS_EMPTY, printedAmountMismatch } from './printed-fields.js';
+
 // Which file of a group the row shows and prints: the lower, the better.
 const PRINT_RANK = { pdf: 0, ofd: 1, image: 2 };
 const FAILED_TO_DRAW = 3;
 const DATA_ONLY = 6;
 // The fields a joined file fills when the row's own file left them empty.
-const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode'];
+const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode',
+  ...Object.keys(PRINTED_FIELDS_EMPTY).filter((field) => field !== 'amountMismatch')];
 
 const text = (value) => String(value ?? '').trim();
 // A file drawn after every file that draws; one of data alone last, so that a row of a file that
@@ -69,6 +72,7 @@ export function joinSameInvoice(files, record) {
   for (const field of FIELDS) {
     if (isEmpty(kept[field]) && !isEmpty(folded[field])) kept[field] = folded[field];
   }
+  kept.amountMismatch = printedAmountMismatch(kept);
   folded.companions = [];
 
   const at = Math.min(files.indexOf(kept), files.indexOf(folded));

@@ -237,5 +237,7 @@ export function normalizePreviewPage(page) {
     dividers: page.dividers,
     dividerWidth: finite(page.dividerWidth) ? page.dividerWidth : 0,
     dividerDash: dash,
+    // Words the program draws itself (the summary sheet): { x, y (baseline), size, text, align }.
+    texts: Array.isArray(page.texts) ? page.texts : [],
   };
 }

@@ -60,9 +60,12 @@ export function workbookFileName(total, now = new Date()) {
   return `${y}年${twoDigits(now.getMonth() + 1)}月${twoDigits(now.getDate())}日_总额${amount}元_发票统计.xlsx`;
 }
 
-// One row per record, in queue order; the keys are the header row, in this order. Codes and
-// numbers stay text (a 20-digit invoice number does not survive as a number cell); the amount is a
-// number cell only when it is a finite number.
+const amountCell = (value) => (isNumericInvoiceAmount(value) ? value : '');
+
+// One row per record, in queue order; the keys are the header row, in this order: the QR code's
+// eight first, then what the invoice prints. Codes, numbers and tax ids stay text (a 20-digit
+// invoice number does not survive as a number cell); an amount is a number cell only when it is a
+// finite number.
 export function workbookRows(files) {
   return files.map((record) => ({
     备注: record.ext === 'data' ? '仅有XML数据' : '',
@@ -70,9 +73,18 @@ export function workbookRows(files) {
     发票类型: invoiceTypeName(record.invoiceType),
     发票代码: text(record.invoiceCode),
     发票号码: text(record.invoiceNumber),
-    金额: isNumericInvoiceAmount(record.invoiceAmount) ? record.invoiceAmount : '',
+    金额: amountCell(record.invoiceAmount),
     开票日期: text(record.invoiceDate),
     校验码: text(record.invoiceCheckCode),
+    类别: text(record.category),
+    销售方名称: text(record.sellerName),
+    销售方税号: text(record.sellerTaxId),
+    购买方名称: text(record.buyerName),
+    购买方税号: text(record.buyerTaxId),
+    不含税金额: amountCell(record.amountBeforeTax),
+    税额: amountCell(record.taxAmount),
+    价税合计: amountCell(record.totalWithTax),
+    项目名称: text(record.itemName),
   }));
 }
 

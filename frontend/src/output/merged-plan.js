@@ -45,6 +45,7 @@ export function mergedPdfPlan(sheets) {
         lineWidth: points(sheet.dividerWidth * fx),
         lineColor: DIVIDER_COLOR,
         ...(sheet.dividerDash ? { lineDash: sheet.dividerDash.map((v) => points(v * fx)) } : {}),
+        texts: sheet.texts.map((t) => ({ x: points(t.x * fx), y: points(t.y * fy), size: points(t.size * fx), text: String(t.text), align: t.align })),
       };
     }),
   };

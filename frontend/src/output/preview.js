@@ -13,6 +13,7 @@ import {
   sheetGeometry,
 } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
+import { summarySheets } from './summary-sheet.js';
 import { engineText } from '../import/failure-text.js';
 import { turnRecord } from '../queue/row-actions.js';
 import { escapeHtml } from '../workspace/utils.js';
@@ -235,9 +236,13 @@ export function createPreviewService(ctx) {
   // Laying the sheets out is arithmetic on the pages' sizes: the new list replaces the old one at
   // once, and nothing of the old one needs releasing (sheets borrow the pages' images).
   async function rebuildPreview() {
-    state.previewPages = planSheets(state.layoutMode, collectPreviewPages(state.files), constants, {
+    const sheets = planSheets(state.layoutMode, collectPreviewPages(state.files), constants, {
       layouts: state.categoryLayouts, paper: state.paper, cutLines: state.cutLines,
     });
+    // The summary sheet (附汇总表) goes first when asked for and something is listed to sum.
+    const summary = state.withSummary && state.files.some((record) => record.recognitionStatus === 'ready')
+      ? summarySheets(state.files, constants) : [];
+    state.previewPages = [...summary, ...sheets];
     services.renderAll();
   }
 

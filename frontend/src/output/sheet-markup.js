@@ -48,9 +48,21 @@ function dividerHtml(sheet, [x1, y1, x2, y2]) {
     + `width:${percent(width, sheet.width)};height:${percent(height, sheet.height)};"></div>`;
 }
 
+const ANCHORS = { left: 'start', center: 'middle', right: 'end' };
+
+// The sheet's own words in the font the host embeds, at the same baselines and alignments.
+function textsHtml(sheet) {
+  const texts = Array.isArray(sheet.texts) ? sheet.texts : [];
+  if (texts.length === 0) return '';
+  const runs = texts.map((t) => `<text x="${t.x}" y="${t.y}" font-size="${t.size}" text-anchor="${ANCHORS[t.align] ?? 'start'}">${escapeHtml(t.text)}</text>`).join('');
+  return `<svg class="sheet-texts" viewBox="0 0 ${sheet.width} ${sheet.height}" preserveAspectRatio="none" aria-hidden="true" `
+    + 'style="position:absolute;left:0;top:0;width:100%;height:100%;overflow:visible" '
+    + `font-family="'Noto Sans CJK SC','Noto Sans CJK','Microsoft YaHei',sans-serif" fill="#000">${runs}</svg>`;
+}
+
 // The inside of a sheet box that has the sheet's proportions and `position:relative`. The images
 // name their page (its key) in data-page and are given a source once the sheet is near the view.
 export function sheetContentHtml(sheet) {
   const pages = sheet.slots.map((slot) => pageImageHtml(sheet, slot)).join('');
-  return pages + sheet.dividers.map((line) => dividerHtml(sheet, line)).join('');
+  return pages + sheet.dividers.map((line) => dividerHtml(sheet, line)).join('') + textsHtml(sheet);
 }

@@ -47,6 +47,9 @@ export function createQueueService(ctx) {
     setText(elements.normalAmount, `${formatInvoiceAmount(totals.normalAmount)}元`);
     setText(elements.specialCount, totals.specialCount);
     setText(elements.specialAmount, `${formatInvoiceAmount(totals.specialAmount)}元`);
+    // Shown once an invoice prints its total with tax; the QR amounts above mean different things by type.
+    if (elements.withTaxItem) elements.withTaxItem.hidden = totals.withTaxCount === 0;
+    setText(elements.withTaxAmount, `${formatInvoiceAmount(totals.withTaxAmount)}元`);
     setText(elements.duplicateCount, totals.duplicateCount);
     setText(elements.unrecognizedCount, totals.unrecognizedCount);
   }

@@ -37,6 +37,28 @@ export function companionsText(record) {
   return `同一发票的 ${formats.join('、')} 已合并到此行`;
 }
 
+// What the row's tooltip tells of the invoice beyond its columns: its file, category, seller,
+// buyer and total with tax, each only when known.
+export function rowDetailText(record) {
+  const lines = [fieldText(record.name)];
+  const add = (label, value) => {
+    if (fieldText(value) !== '') lines.push(`${label}：${fieldText(value)}`);
+  };
+  add('类别', record.category);
+  add('销售方', [record.sellerName, record.sellerTaxId].map(fieldText).filter(Boolean).join(' '));
+  add('购买方', [record.buyerName, record.buyerTaxId].map(fieldText).filter(Boolean).join(' '));
+  if (isNumericInvoiceAmount(record.totalWithTax)) add('价税合计', `${formatInvoiceAmount(record.totalWithTax)}元`);
+  if (record.traveller || record.trip) add('行程', [record.traveller, record.trip].map(fieldText).filter(Boolean).join(' '));
+  return lines.join('\n');
+}
+
+// "票面金额与二维码不一致（票面 580.00元，二维码 500.00元）": the printed amount that disagrees
+// with the code's (recorded at import) and the code's, both kept.
+export function amountMismatchText(record) {
+  if (!isNumericInvoiceAmount(record.amountMismatch)) return '';
+  return `票面金额与二维码不一致（票面 ${formatInvoiceAmount(record.amountMismatch)}元，二维码 ${formatInvoiceAmount(record.invoiceAmount)}元）`;
+}
+
 function typeCellText(record) {
   if (fieldText(record.invoiceType) === '') return '--';
   return isSpecialInvoice(record) ? '专票' : '普票';
@@ -61,6 +83,7 @@ export function buildRowHtml(record, duplicates) {
   if (duplicate) classes.push('duplicate');
   else if (isIncompleteRecord(record)) classes.push('warn');
   const name = escapeHtml(record.name);
+  const detail = escapeHtml(rowDetailText(record));
   const tail = invoiceNumberTail(record);
   const date = fieldText(record.invoiceDate);
   const amount = isNumericInvoiceAmount(record.invoiceAmount)
@@ -68,7 +91,7 @@ export function buildRowHtml(record, duplicates) {
     : '--';
   const status = rowStatusText(record, duplicates);
   let html = `<div class="${classes.join(' ')}" draggable="true" data-file-id="${escapeHtml(record.localFileId)}">`
-    + `<div class="queue-cell cell-name" title="${name}">${name}</div>`
+    + `<div class="queue-cell cell-name" title="${detail}">${name}</div>`
     + `<div class="queue-cell cell-type">${escapeHtml(typeCellText(record))}</div>`
     + `<div class="queue-cell cell-number">${escapeHtml(tail || '--')}</div>`
     + `<div class="queue-cell cell-date">${escapeHtml(date || '--')}</div>`
@@ -86,6 +109,8 @@ export function buildRowHtml(record, duplicates) {
     const names = escapeHtml(record.companions.map((file) => file.name).join('\n'));
     html += `<div class="meta-line joined-line" title="${names}">${escapeHtml(joined)}</div>`;
   }
+  const mismatch = amountMismatchText(record);
+  if (mismatch) html += `<div class="meta-line mismatch-line">${escapeHtml(mismatch)}</div>`;
   if (record.ext === 'data') {
     html += '<div class="meta-line data-line">只有发票数据（XML），没有可打印的版式文件</div>';
   }

@@ -1,6 +1,6 @@
 // The list's tabs and totals: which invoices are duplicates, what each tab shows, and the counts and
-// sums of the footer (普票 and 专票 apart).
-import { amountKey, fieldText, isSpecialInvoice } from './invoice-fields.js';
+// sums of the footer (普票 and 专票 apart, and the printed totals with tax).
+import { amountKey, fieldText, isNumericInvoiceAmount, isSpecialInvoice } from './invoice-fields.js';
 
 export const QUEUE_FILTERS = ['all', 'duplicate', 'unrecognized'];
 
@@ -39,6 +39,9 @@ export function summarizeInvoices(files) {
     specialAmount: 0,
     duplicateCount: 0,
     unrecognizedCount: 0,
+    // The printed totals with tax, of the invoices that print one.
+    withTaxCount: 0,
+    withTaxAmount: 0,
   };
   for (const record of files) {
     if (isDuplicateRecord(record, duplicates)) totals.duplicateCount += 1;
@@ -47,6 +50,10 @@ export function summarizeInvoices(files) {
     const amount = amountKey(record);
     totals.recognizedCount += 1;
     totals.recognizedAmount += amount;
+    if (isNumericInvoiceAmount(record.totalWithTax)) {
+      totals.withTaxCount += 1;
+      totals.withTaxAmount += record.totalWithTax;
+    }
     if (isSpecialInvoice(record)) {
       totals.specialCount += 1;
       totals.specialAmount += amount;

@@ -120,6 +120,11 @@ export function bindWorkspaceEvents(ctx, win = window) {
     state.cutLines = cutLines.checked;
     services.preview.scheduleRebuild();
   });
+  const summaryToggle = doc.getElementById('summary-toggle');
+  on(summaryToggle, 'change', () => {
+    state.withSummary = summaryToggle.checked;
+    services.preview.scheduleRebuild();
+  });
 
   // Output.
   on(elements.printButton, 'click', () => services.preview.printPreview());

@@ -20,6 +20,8 @@ const ELEMENT_IDS = {
   normalAmount: 'normal-amount',
   specialCount: 'special-count',
   specialAmount: 'special-amount',
+  withTaxItem: 'with-tax-item',
+  withTaxAmount: 'with-tax-amount',
   sortField: 'sort-field',
   unrecognizedPlacement: 'unrecognized-placement',
   clearButton: 'clear-button',

@@ -14,6 +14,8 @@ export function createAppState() {
     cutLines: false,
     // The invoice picked on the list or on a sheet (its localFileId), or null.
     selectedFileId: null,
+    // Whether a summary sheet (汇总表) goes before the invoices' sheets.
+    withSummary: false,
     showDivider: true,
     dragFileId: null,
     dragDirty: false,
