@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { betterPartner, heldFileIds, joinSameInvoice } from '../../frontend/src/import/same-invoice.js';
 import { invoiceDataFields } from '../../frontend/src/import/import.js';
-import { companionsText, findDuplicateNumbers, rowStatusText } from '../../frontend/src/queue/queue.js';
+import { companionsText, rowStatusText } from '../../frontend/src/queue/rows.js';
+import { findDuplicateNumbers } from '../../frontend/src/queue/totals.js';
 import { workbookRows } from '../../frontend/src/output/export.js';
 import { makeRecord } from './support/workspace-dom.js';
 
