@@ -48,6 +48,7 @@ export function createQueueService(ctx) {
     setText(elements.specialCount, totals.specialCount);
     setText(elements.specialAmount, `${formatInvoiceAmount(totals.specialAmount)}元`);
     setText(elements.duplicateCount, totals.duplicateCount);
+    setText(elements.processedCount, totals.processedCount);
     setText(elements.unrecognizedCount, totals.unrecognizedCount);
   }
 
