@@ -30,7 +30,7 @@ nlohmann::json historyOfPlan(const std::string& planJson) {
 Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std::string& suggestedName) {
     Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
     if (!pdf) return pdf.error();
-    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages), {}};
 
     Result<std::string> chosen = shell().saveFileDialog("保存文件", suggestedName, {{"PDF 文件", "*.pdf"}});
     if (!chosen) return wrap("打开保存对话框失败", chosen.error());
@@ -43,7 +43,7 @@ Result<MergedPdfReply> App::SaveMergedPdf(const std::string& planJson, const std
 Result<MergedPdfReply> App::PrintMergedPdf(const std::string& planJson) {
     Result<MergedPdf> pdf = mergedFromPlan(client(), planJson);
     if (!pdf) return pdf.error();
-    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages)};
+    if (!pdf->needImages.empty()) return MergedPdfReply{std::move(pdf->needImages), {}};
     Result<bool> printed = shell().printPdf(pdf->bytes);
     if (!printed) return printed.error();
     if (!*printed) return MergedPdfReply{};

@@ -19,7 +19,7 @@ namespace {
 
 std::string number(int i) {
     // Every other invoice is 数电 (20 digits, no code).
-    return i % 2 ? std::to_string(24110000000000000000ull + static_cast<unsigned long long>(i))
+    return i % 2 ? "2411" + std::to_string(1000000000000000ull + static_cast<unsigned long long>(i))
                  : std::to_string(10000000 + i);
 }
 

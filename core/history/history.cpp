@@ -136,8 +136,8 @@ struct Opened {
 };
 
 void logSqlite(sqlite3* db, int rc, std::string_view what) {
-    std::fprintf(stderr, "[history] %.*s: %s (%d)\n", static_cast<int>(what.size()), what.data(),
-                 db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+    std::fprintf(stderr, "[history] %.*s: %s (%d)%s%s\n", static_cast<int>(what.size()), what.data(), sqlite3_errstr(rc),
+                 rc, db ? ": " : "", db ? sqlite3_errmsg(db) : "");
 }
 
 // Opens the file and checks that it is a sound database; the connection is closed on failure.
@@ -232,12 +232,17 @@ Result<History> History::open(const std::string& path, int busyTimeoutMs) {
     if (!o.db) return historyError(o.rc, path);
     h.db_ = o.db;
 
-    Statement mode(h.db_, "PRAGMA journal_mode = WAL");
-    int rc = mode.prepared();
-    if (rc == SQLITE_OK) rc = mode.step();
+    std::string journal;
+    int rc = SQLITE_OK;
+    {
+        Statement mode(h.db_, "PRAGMA journal_mode = WAL");
+        rc = mode.prepared();
+        if (rc == SQLITE_OK) rc = mode.step();
+        if (rc == SQLITE_ROW) journal = mode.text(0);
+    }
     if (rc != SQLITE_ROW) return h.fail(rc, "journal mode");
-    if (mode.text(0) != "wal") {
-        std::fprintf(stderr, "[history] journal mode stays %s\n", mode.text(0).c_str());
+    if (journal != "wal") {
+        std::fprintf(stderr, "[history] journal mode stays %s\n", journal.c_str());
         return Error("历史记录文件无法切换到共享模式：" + path);
     }
 

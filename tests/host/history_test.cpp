@@ -3,6 +3,7 @@
 // read-only folder, locked by another process or written by two processes at once. Then the App's
 // side: a saved workbook records its invoices with the held file's name and digest.
 #include <sqlite3.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,11 +137,11 @@ TEST_F(HistoryTest, SearchFiltersPagesNewestFirst) {
     const std::vector<Case> cases = {
         {"all, first page", query("", "", {}, {}, 0, 3), 30, {29000, 28000, 27000}},
         {"all, last page", query("", "", {}, {}, 27, 10), 30, {2000, 1000, 0}},
-        {"part of a number", query("1002", "", {}, {}, 0, 50), 10, {29000, 28000, 27000, 26000, 25000, 24000, 23000, 22000, 21000, 20000}},
+        {"part of a number", query("100102", "", {}, {}, 0, 50), 10, {29000, 28000, 27000, 26000, 25000, 24000, 23000, 22000, 21000, 20000}},
         {"seller, LIKE's characters taken literally", query("", "100%_", {}, {}, 0, 4), 10, {27000, 24000, 21000, 18000}},
         {"a % alone matches no seller without one", query("", "某%", {}, {}, 0, 5), 0, {}},
         {"date range, the end left out", query("", "", 5000, 8000, 0, 50), 3, {7000, 6000, 5000}},
-        {"all filters", query("1000", "上海", 0, 10000, 0, 50), 4, {9000, 6000, 3000, 0}},
+        {"all filters", query("10010", "上海", 0, 10000, 0, 50), 4, {9000, 6000, 3000, 0}},
         {"past the end", query("", "", {}, {}, 40, 10), 30, {}},
     };
     for (const Case& c : cases) {
@@ -269,6 +270,8 @@ TEST_F(HistoryTest, ALockHeldByAnotherProcessFailsAfterTheBusyTimeout) {
     ASSERT_EQ(::pipe(release), 0);
     // Another program holding the file exclusively (as a database tool in exclusive mode does).
     const pid_t locker = forkChild([&] {
+        ::close(release[1]);
+        ::close(ready[0]);
         sqlite3* db = nullptr;
         if (sqlite3_open(path().c_str(), &db) != SQLITE_OK) return 2;
         if (sqlite3_exec(db,
@@ -283,8 +286,11 @@ TEST_F(HistoryTest, ALockHeldByAnotherProcessFailsAfterTheBusyTimeout) {
         sqlite3_close(db);
         return 0;
     });
+    ::close(release[0]);
+    ::close(ready[1]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the locking process did not get its lock";
+    ::close(ready[0]);
 
     const auto start = std::chrono::steady_clock::now();
     Result<History> locked = History::open(path(), 300);
@@ -326,13 +332,14 @@ TEST_F(HistoryTest, TwoProcessesRecordingAtOnceLoseNothing) {
 
     Result<History> h = History::open(path());
     ASSERT_TRUE(h) << h.error().message();
-    for (const std::string prefix : {"11", "21"}) {
-        HistoryQuery q;
-        q.number = prefix;
-        Result<HistoryPage> page = h->search(q);
-        ASSERT_TRUE(page);
-        EXPECT_EQ(page->total, kEach) << prefix;
-    }
+    HistoryQuery all;
+    all.limit = -1;
+    Result<HistoryPage> page = h->search(all);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 2 * kEach);
+    std::set<std::string> numbers;
+    for (const HistoryEntry& e : page->entries) numbers.insert(e.number);
+    EXPECT_EQ(numbers.size(), 2u * kEach) << "every entry of both processes is there once";
 }
 
 // ---- the App: recording a saved workbook, the marks, a history that cannot be opened ----
