@@ -68,7 +68,10 @@ describe('history', () => {
       await idle(page);
       assert.equal((await historyEntries(page)).length, 2, 'the cancelled save recorded nothing');
       await (await rowOf(page, B.file)).evaluate((row) => row.querySelector('.delete-btn').click());
-      await waitFor(() => page.evaluate(() => window.tqWorkspace.state.files.length === 1 && window.tqWorkspace.state.previewPages.length === 1), 30000, 'B removed');
+      await waitFor(() => page.evaluate(() => {
+        const { state } = window.tqWorkspace;
+        return state.files.length === 1 && state.previewPages.length === 1 && state.previewPages[0].slots.filter((slot) => slot.page).length === 1;
+      }), 30000, 'B removed');
       await page.click('#download-button');
       await waitFor(() => existsSync(join(work, 'merged.pdf')), 60000, 'the merged PDF');
       await idle(page);
