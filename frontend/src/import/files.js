@@ -159,8 +159,8 @@ export function createFilesService(ctx) {
         state.uploadTotal = 0;
         state.uploadDone = 0;
         queue.renderQueue();
-        queue.renderUploadState();
-        queue.renderToolbarState();
+        services.toolbar.renderUploadState();
+        services.toolbar.renderToolbarState();
         queue.applySort();
       }
       return;
@@ -186,8 +186,8 @@ export function createFilesService(ctx) {
     const readFirst = records.filter((record) => !readLast.includes(record));
     const handedOut = startWorkerReads(readFirst, (record) => live() && isListed(record));
     queue.renderQueue();
-    queue.renderUploadState();
-    queue.renderToolbarState();
+    services.toolbar.renderUploadState();
+    services.toolbar.renderToolbarState();
     await nextTask();
 
     const jobs = await handedOut;
@@ -226,7 +226,7 @@ export function createFilesService(ctx) {
       if (!live()) break;
       state.uploadDone += 1;
       redrawQueueSoon();
-      queue.renderUploadState();
+      services.toolbar.renderUploadState();
     }
     if (queueRedrawTimer) redrawQueueNow();
 

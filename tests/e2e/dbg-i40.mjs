@@ -1,0 +1,14 @@
+import { join } from 'node:path';
+import { startHost, sleep } from './lib/host.mjs';
+import { startService, signIn } from './lib/workspace.mjs';
+import { OUT_DIR } from '../fixtures/generate.mjs';
+const service = await startService();
+const host = await startHost({ scenario: { serviceUrl: service.url }, echoConsole: true });
+const { page } = host;
+await sleep(3000);
+await signIn(page);
+await page.evaluate((list) => window.tqWorkspace.services.files.handleDroppedPaths(list), [join(OUT_DIR, 'invoice-normal.pdf'), join(OUT_DIR, 'invoice-special.pdf')]);
+await sleep(15000);
+console.log(await page.evaluate(() => { const { state } = window.tqWorkspace; return JSON.stringify({ up: state.isUploading, rec: state.isRecognizing, sheets: state.previewPages.map((s) => [s.orientation, s.slots.length]), files: state.files.map((f) => [f.name, f.invoiceNumber, f.historyMark]) }); }));
+console.log(host.stderr().slice(-3000));
+await host.kill(); host.cleanup(); service.stop();
