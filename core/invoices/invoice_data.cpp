@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <stdexcept>
+
 #include <pugixml.hpp>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFEmbeddedFileDocumentHelper.hh>
 
@@ -19,6 +22,22 @@ namespace {
 
 // An attached XML larger than this is not an invoice's data.
 constexpr size_t kMaxAttachedXmlBytes = 16u << 20;
+
+// Takes a stream's decoded bytes up to a cap and stops the decoder there: an attachment that
+// unpacks to gigabytes (filters stacked on filters) is never unpacked whole.
+class CappedSink : public Pipeline {
+public:
+    CappedSink(std::string& out, size_t cap) : Pipeline("capped attachment", nullptr), out_(out), cap_(cap) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (len > cap_ - out_.size()) throw std::length_error("attachment over its size cap");
+        out_.append(reinterpret_cast<const char*>(data), len);
+    }
+    void finish() override {}
+
+private:
+    std::string& out_;
+    size_t cap_;
+};
 
 std::string_view localName(const char* name) {
     std::string_view n(name);
@@ -182,11 +201,10 @@ std::optional<InvoiceData> invoiceDataAttachedToPdf(std::string_view pdf) {
             if (!stream.isStream()) continue;
             QPDFObjectHandle length = stream.getDict().getKey("/Length");
             if (length.isInteger() && length.getIntValue() > static_cast<long long>(kMaxAttachedXmlBytes)) continue;
-            std::shared_ptr<Buffer> bytes = stream.getStreamData(qpdf_dl_generalized);
-            if (!bytes || bytes->getSize() > kMaxAttachedXmlBytes) continue;
-            std::optional<InvoiceData> data = invoiceDataFromXml(
-                std::string_view(reinterpret_cast<const char*>(bytes->getBuffer()), bytes->getSize()));
-            if (data) return data;
+            std::string bytes;
+            CappedSink sink(bytes, kMaxAttachedXmlBytes);
+            if (!stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, true, false)) continue;
+            if (std::optional<InvoiceData> data = invoiceDataFromXml(bytes)) return data;
         }
     } catch (const std::exception&) {
         // A PDF qpdf cannot read has no data to give; its pages are read by the page as always.

@@ -91,7 +91,7 @@ Result<std::vector<InvoiceFileData>> APIClient::takeReadFile(const std::string& 
     std::optional<InvoiceData> data;
     std::string refusal;
     if (ext == ".ofd") {
-        Result<OfdConversion> converted = convertOfdToPdf(bytes);
+        Result<OfdConversion> converted = convertOfdToPdf(bytes, importBudget);
         if (converted) {
             data = invoiceDataFromCustomData(converted->customData);
             // The attached XML is the platform's own record; the document's fields come second.

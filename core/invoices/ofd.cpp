@@ -25,6 +25,27 @@ namespace ofd {
 
 void fail(std::string message) { throw Failure{std::move(message)}; }
 
+// The row names the file after the reason.
+constexpr const char* kTooComplex = "OFD文件过于复杂，无法导入";
+
+Spending::Spending(const ImportBudget& budget) : budget_(budget), deadline_(std::chrono::steady_clock::now() + budget.time) {}
+
+void Spending::charge(uint64_t& spent, uint64_t n, uint64_t limit) {
+    spent += n;
+    if (spent > limit) fail(kTooComplex);
+    if (++ticks_ % 4096 == 0) checkTime();
+}
+
+void Spending::checkTime() {
+    if (std::chrono::steady_clock::now() > deadline_) fail(kTooComplex);
+}
+
+int64_t clampedInt(double v, int64_t lo, int64_t hi) {
+    if (!(v >= double(lo))) return lo;
+    if (v >= double(hi)) return hi;
+    return int64_t(v);
+}
+
 // ---- numbers ----
 
 double number(std::string_view text, double fallback) {
@@ -146,7 +167,7 @@ std::string normalized(std::string_view path) {
 
 }  // namespace
 
-Package Package::open(std::string_view bytes) {
+Package Package::open(std::string_view bytes, Spending& spending) {
     const std::string label = "ofd";
     ArchiveContents contents = expandArchive(bytes, label, kMaxEntryBytes, [](const std::string&) { return true; });
     if (!contents.refusal.empty()) {
@@ -154,9 +175,12 @@ Package Package::open(std::string_view bytes) {
         fail("OFD文件无法读取：文件不是有效的OFD文档或已损坏");
     }
     Package p;
+    p.spending_ = &spending;
     const std::string prefix = label + " › ";
     for (ArchiveEntry& e : contents.entries) {
         if (!e.refusal.empty()) continue;  // a part that is too large or damaged is missing when asked for
+        spending.elements();
+        spending.decoded(e.bytes.size());
         const std::string path = normalized(e.name.substr(std::min(prefix.size(), e.name.size())));
         p.lowerCase_.emplace(toLowerASCII(path), path);
         p.files_[path] = std::move(e.bytes);
@@ -194,6 +218,8 @@ const std::string& Package::read(const std::string& path) const {
 
 std::unique_ptr<pugi::xml_document> Package::xml(const std::string& path) const {
     const std::string& bytes = read(path);
+    spending_->decoded(bytes.size());
+    spending_->checkTime();
     auto doc = std::make_unique<pugi::xml_document>();
     const pugi::xml_parse_result parsed = doc->load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
     if (!parsed || !doc->document_element()) {
@@ -208,7 +234,7 @@ std::unique_ptr<pugi::xml_document> Package::xml(const std::string& path) const 
 namespace {
 
 // A resource file's declarations, its files found beside its BaseLoc folder.
-void loadResources(const Package& package, const std::string& path, Resources& res) {
+void loadResources(const Package& package, const std::string& path, Resources& res, Spending& spending) {
     if (!package.find(path)) {
         std::fprintf(stderr, "OFD resource file missing: %s\n", path.c_str());
         return;
@@ -219,19 +245,31 @@ void loadResources(const Package& package, const std::string& path, Resources& r
     const std::string base = root.attribute("BaseLoc") ? Package::resolve(folder, root.attribute("BaseLoc").value()) : folder;
     for (const pugi::xml_node& group : children(root, "Fonts"))
         for (const pugi::xml_node& f : children(group, "Font")) {
+            spending.elements();
             FontResource font{f.attribute("FontName").value(), f.attribute("FamilyName").value(), {}};
             if (const pugi::xml_node file = child(f, "FontFile")) font.file = Package::resolve(base, textOf(file));
             res.fonts[f.attribute("ID").value()] = font;
         }
     for (const pugi::xml_node& group : children(root, "ColorSpaces"))
-        for (const pugi::xml_node& c : children(group, "ColorSpace")) res.colourSpaces[c.attribute("ID").value()] = c.attribute("Type").value();
+        for (const pugi::xml_node& c : children(group, "ColorSpace")) {
+            spending.elements();
+            res.colourSpaces[c.attribute("ID").value()] = c.attribute("Type").value();
+        }
     for (const pugi::xml_node& group : children(root, "DrawParams"))
-        for (const pugi::xml_node& d : children(group, "DrawParam")) res.drawParams[d.attribute("ID").value()] = d;
+        for (const pugi::xml_node& d : children(group, "DrawParam")) {
+            spending.elements();
+            res.drawParams[d.attribute("ID").value()] = d;
+        }
     for (const pugi::xml_node& group : children(root, "MultiMedias"))
-        for (const pugi::xml_node& m : children(group, "MultiMedia"))
+        for (const pugi::xml_node& m : children(group, "MultiMedia")) {
+            spending.elements();
             res.media[m.attribute("ID").value()] = {Package::resolve(base, textOf(child(m, "MediaFile")))};
+        }
     for (const pugi::xml_node& group : children(root, "CompositeGraphicUnits"))
-        for (const pugi::xml_node& u : children(group, "CompositeGraphicUnit")) res.compositeUnits[u.attribute("ID").value()] = u;
+        for (const pugi::xml_node& u : children(group, "CompositeGraphicUnit")) {
+            spending.elements();
+            res.compositeUnits[u.attribute("ID").value()] = u;
+        }
     res.files.push_back(std::move(doc));
 }
 
@@ -245,19 +283,21 @@ ZOrder zOrderOf(std::string_view text) {
 struct Seal {
     Box boundary;
     std::optional<Box> clip;
-    SealPicture picture;
+    std::shared_ptr<const SealPicture> picture;  // one per signature, however often it is stamped
 };
 
 // The seals of the document's signatures, by page ID. A signature whose seal picture cannot be
 // found is left out: its page still shows everything else.
-std::map<std::string, std::vector<Seal>> readSeals(const Package& package, const std::string& signaturesPath) {
+std::map<std::string, std::vector<Seal>> readSeals(const Package& package, const std::string& signaturesPath, Spending& spending) {
     std::map<std::string, std::vector<Seal>> seals;
     if (signaturesPath.empty() || !package.find(signaturesPath)) return seals;
     std::unique_ptr<pugi::xml_document> list = package.xml(signaturesPath);
     const std::string folder = Package::folderOf(signaturesPath);
+    std::set<std::string> read;  // a signature file listed twice is one signature
     for (const pugi::xml_node& entry : children(list->document_element(), "Signature")) {
+        spending.elements();
         const std::string path = Package::resolve(folder, entry.attribute("BaseLoc").value());
-        if (!package.find(path)) continue;
+        if (!package.find(path) || !read.insert(path).second) continue;
         std::unique_ptr<pugi::xml_document> signature = package.xml(path);
         const pugi::xml_node root = signature->document_element();
         const pugi::xml_node info = child(root, "SignedInfo");
@@ -272,23 +312,27 @@ std::map<std::string, std::vector<Seal>> readSeals(const Package& package, const
             std::fprintf(stderr, "OFD signature %s: no seal picture\n", path.c_str());
             continue;
         }
+        const auto shared = std::make_shared<const SealPicture>(std::move(*picture));
         for (const pugi::xml_node& stamp : children(info, "StampAnnot")) {
+            spending.elements();
             const std::optional<Box> boundary = boxOf(stamp.attribute("Boundary").value());
             if (!boundary) continue;
-            seals[stamp.attribute("PageRef").value()].push_back({*boundary, boxOf(stamp.attribute("Clip").value()), *picture});
+            seals[stamp.attribute("PageRef").value()].push_back({*boundary, boxOf(stamp.attribute("Clip").value()), shared});
         }
     }
     return seals;
 }
 
 // Annotation files by page ID.
-std::map<std::string, std::vector<std::string>> readAnnotationFiles(const Package& package, const std::string& path) {
+std::map<std::string, std::vector<std::string>> readAnnotationFiles(const Package& package, const std::string& path, Spending& spending) {
     std::map<std::string, std::vector<std::string>> files;
     if (path.empty() || !package.find(path)) return files;
     std::unique_ptr<pugi::xml_document> list = package.xml(path);
     const std::string folder = Package::folderOf(path);
-    for (const pugi::xml_node& page : children(list->document_element(), "Page"))
+    for (const pugi::xml_node& page : children(list->document_element(), "Page")) {
+        spending.elements();
         files[page.attribute("PageID").value()].push_back(Package::resolve(folder, textOf(child(page, "FileLoc"))));
+    }
     return files;
 }
 
@@ -298,15 +342,18 @@ bool containsNoCase(const std::string& text, std::string_view word) {
 
 // The invoice's own XML among the attachments: a file whose root is EInvoice, else one named for
 // the invoice.
-std::string readInvoiceXml(const Package& package, const std::string& path) {
+std::string readInvoiceXml(const Package& package, const std::string& path, Spending& spending) {
     if (path.empty() || !package.find(path)) return {};
     std::unique_ptr<pugi::xml_document> list = package.xml(path);
     const std::string folder = Package::folderOf(path);
     std::string named;
+    std::set<std::string> read;  // a file listed twice is parsed once
     for (const pugi::xml_node& a : children(list->document_element(), "Attachment")) {
+        spending.elements();
         const std::string file = Package::resolve(folder, textOf(child(a, "FileLoc")));
         const std::string* bytes = package.find(file);
-        if (!bytes) continue;
+        if (!bytes || !read.insert(file).second) continue;
+        spending.decoded(bytes->size());
         pugi::xml_document doc;
         if (doc.load_buffer(bytes->data(), bytes->size()) && localName(doc.document_element()) == "EInvoice") return *bytes;
         const std::string label = std::string(a.attribute("Name").value()) + " " + file;
@@ -344,13 +391,15 @@ QPDFObjectHandle Canvas::resources() const {
     return r;
 }
 
-DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, int nesting, size_t pageLimit) {
+DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, Spending& spending, int nesting, size_t pageLimit) {
     DrawnDocument out;
     std::unique_ptr<pugi::xml_document> ofdXml = package.xml("OFD.xml");
     const pugi::xml_node body = child(ofdXml->document_element(), "DocBody");
     if (localName(ofdXml->document_element()) != "OFD" || !body) fail("OFD文件已损坏：OFD.xml中没有文档");
-    for (const pugi::xml_node& item : children(child(child(body, "DocInfo"), "CustomDatas"), "CustomData"))
+    for (const pugi::xml_node& item : children(child(child(body, "DocInfo"), "CustomDatas"), "CustomData")) {
+        spending.elements();
         out.customData.emplace_back(item.attribute("Name").value(), textOf(item));
+    }
 
     const std::string docPath = Package::resolve("", textOf(child(body, "DocRoot")));
     std::unique_ptr<pugi::xml_document> docXml = package.xml(docPath);
@@ -362,7 +411,7 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
     // Pages may name one resource file each or all the same one: each is read once.
     std::set<std::string> loaded;
     const auto load = [&](const std::string& path) {
-        if (loaded.insert(path).second) loadResources(package, path, res);
+        if (loaded.insert(path).second) loadResources(package, path, res, spending);
     };
     for (const char* kind : {"PublicRes", "DocumentRes"})
         for (const pugi::xml_node& r : children(common, kind)) load(Package::resolve(docFolder, textOf(r)));
@@ -372,24 +421,36 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
         ZOrder z;
     };
     std::map<std::string, Template> templates;
-    for (const pugi::xml_node& t : children(common, "TemplatePage"))
+    for (const pugi::xml_node& t : children(common, "TemplatePage")) {
+        spending.elements();
         templates[t.attribute("ID").value()] = {Package::resolve(docFolder, t.attribute("BaseLoc").value()), zOrderOf(t.attribute("ZOrder").value())};
+    }
 
     const std::optional<Box> docArea = boxOf(textOf(child(child(common, "PageArea"), "PhysicalBox")));
     const std::map<std::string, std::vector<Seal>> seals =
-        nesting < 2 ? readSeals(package, Package::resolve("", textOf(child(body, "Signatures")))) : std::map<std::string, std::vector<Seal>>{};
-    const std::map<std::string, std::vector<std::string>> annotations =
-        readAnnotationFiles(package, child(document, "Annotations") ? Package::resolve(docFolder, textOf(child(document, "Annotations"))) : "");
+        nesting < 2 ? readSeals(package, Package::resolve("", textOf(child(body, "Signatures"))), spending) : std::map<std::string, std::vector<Seal>>{};
+    const std::map<std::string, std::vector<std::string>> annotations = readAnnotationFiles(
+        package, child(document, "Annotations") ? Package::resolve(docFolder, textOf(child(document, "Annotations"))) : "", spending);
     if (nesting == 0 && child(document, "Attachments"))
-        out.invoiceXml = readInvoiceXml(package, Package::resolve(docFolder, textOf(child(document, "Attachments"))));
+        out.invoiceXml = readInvoiceXml(package, Package::resolve(docFolder, textOf(child(document, "Attachments"))), spending);
 
     const std::vector<pugi::xml_node> pageList = children(child(document, "Pages"), "Page");
     if (pageList.empty()) fail("OFD文件已损坏：文档中没有页面");
     if (pageList.size() > kMaxPages) fail("不支持的OFD内容：页数超过" + std::to_string(kMaxPages));
 
-    ObjectDrawer drawer(pdf, fonts, package, res);
-    std::map<std::string, std::unique_ptr<pugi::xml_document>> templateDocs;
+    ObjectDrawer drawer(pdf, fonts, package, res, spending);
+    // Templates and annotation files are parsed once however many pages or entries name them.
+    std::map<std::string, std::unique_ptr<pugi::xml_document>> parts;
+    const auto part = [&](const std::string& path) -> const pugi::xml_document& {
+        auto& doc = parts[path];
+        if (!doc) doc = package.xml(path);
+        return *doc;
+    };
+    // Seal pictures and seal documents are drawn once however often, and by however many signatures,
+    // they are stamped.
+    std::map<std::string_view, std::optional<Picture>> sealPictures;
     for (const pugi::xml_node& entry : pageList) {
+        spending.elements();
         if (out.pages.size() >= pageLimit) break;
         const std::string pagePath = Package::resolve(docFolder, entry.attribute("BaseLoc").value());
         std::unique_ptr<pugi::xml_document> pageXml = package.xml(pagePath);
@@ -404,12 +465,12 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
         // Layers beneath, among and above the page's own: templates' before the page's at each level.
         std::vector<std::pair<ZOrder, pugi::xml_node>> layers;
         for (const pugi::xml_node& use : children(page, "Template")) {
+            spending.elements();
             auto t = templates.find(use.attribute("TemplateID").value());
             if (t == templates.end() || !package.find(t->second.path)) continue;
-            auto& doc = templateDocs[t->second.path];
-            if (!doc) doc = package.xml(t->second.path);
+            const pugi::xml_document& doc = part(t->second.path);
             const ZOrder z = use.attribute("ZOrder") ? zOrderOf(use.attribute("ZOrder").value()) : t->second.z;
-            for (const pugi::xml_node& layer : children(child(doc->document_element(), "Content"), "Layer")) layers.emplace_back(z, layer);
+            for (const pugi::xml_node& layer : children(child(doc.document_element(), "Content"), "Layer")) layers.emplace_back(z, layer);
         }
         for (const pugi::xml_node& layer : children(child(page, "Content"), "Layer"))
             layers.emplace_back(zOrderOf(layer.attribute("Type").value()), layer);
@@ -423,9 +484,10 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
         const std::string pageId = entry.attribute("ID").value();
         if (auto a = annotations.find(pageId); a != annotations.end()) {
             for (const std::string& file : a->second) {
+                spending.elements();
                 if (!package.find(file)) continue;
-                std::unique_ptr<pugi::xml_document> annots = package.xml(file);
-                for (const pugi::xml_node& annot : children(annots->document_element(), "Annot")) {
+                for (const pugi::xml_node& annot : children(part(file).document_element(), "Annot")) {
+                    spending.elements();
                     if (std::string_view(annot.attribute("Visible").value()) == "false") continue;
                     if (std::string_view(annot.attribute("Print").value()) == "false") continue;
                     const pugi::xml_node appearance = child(annot, "Appearance");
@@ -439,17 +501,21 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
 
         if (auto s = seals.find(pageId); s != seals.end()) {
             for (const Seal& seal : s->second) {
-                std::optional<Picture> picture;
-                if (seal.picture.ofd) {
+                spending.elements();
+                auto [drawnSeal, fresh] = sealPictures.try_emplace(seal.picture->data);
+                std::optional<Picture>& picture = drawnSeal->second;
+                if (fresh && seal.picture->ofd) {
                     try {
-                        const Package inner = Package::open(seal.picture.data);
-                        DrawnDocument sealDoc = drawDocument(pdf, fonts, inner, nesting + 1, 1);
+                        const Package inner = Package::open(seal.picture->data, spending);
+                        DrawnDocument sealDoc = drawDocument(pdf, fonts, inner, spending, nesting + 1, 1);
                         picture = formOf(pdf, sealDoc.pages.front());
                     } catch (const Failure& f) {
+                        // Past the budget the whole document is refused; a seal that is only damaged is left out.
+                        if (f.message == kTooComplex) throw;
                         std::fprintf(stderr, "OFD seal drawn as OFD could not be read\n");
                     }
-                } else {
-                    picture = pictureOf(pdf, seal.picture.data);
+                } else if (fresh) {
+                    picture = pictureOf(pdf, seal.picture->data, spending);
                 }
                 if (!picture) continue;
                 drawn.canvas.ops += "q\n";
@@ -468,13 +534,14 @@ DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, i
 
 }  // namespace ofd
 
-Result<OfdConversion> convertOfdToPdf(std::string_view bytes) {
+Result<OfdConversion> convertOfdToPdf(std::string_view bytes, const ImportBudget& budget) {
     try {
         QPDF pdf;
         pdf.emptyPDF();
         ofd::PdfFonts fonts(pdf);
-        const ofd::Package package = ofd::Package::open(bytes);
-        ofd::DrawnDocument doc = ofd::drawDocument(pdf, fonts, package, 0, ofd::kMaxPages);
+        ofd::Spending spending(budget);
+        const ofd::Package package = ofd::Package::open(bytes, spending);
+        ofd::DrawnDocument doc = ofd::drawDocument(pdf, fonts, package, spending, 0, ofd::kMaxPages);
         fonts.finish();
         QPDFPageDocumentHelper pages(pdf);
         constexpr double k = 72.0 / 25.4;

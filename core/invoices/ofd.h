@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/import_budget.h"
 
 namespace tq {
 
@@ -20,7 +21,7 @@ struct OfdConversion {
 };
 
 // Converts the OFD container `ofd`. A document that cannot be read or drawn fails with one Chinese
-// reason for its row.
-Result<OfdConversion> convertOfdToPdf(std::string_view ofd);
+// reason for its row; one that spends more than `budget` fails as "OFD文件过于复杂，无法导入".
+Result<OfdConversion> convertOfdToPdf(std::string_view ofd, const ImportBudget& budget = {});
 
 }  // namespace tq

@@ -174,12 +174,9 @@ std::string pathOperators(std::string_view data, const Matrix& m) {
 }
 
 // What an object draws with: inherited from its layer or block, overridden by its draw parameter
-// and then by its own attributes.
+// and then by its own attributes. Unset, a path is not filled (OFD's default fill is transparent)
+// and is stroked in black, 0.353 mm wide; text is filled in black.
 struct ObjectDrawer::State {
-    struct Colour {
-        std::string fill, stroke;  // "r g b rg" / "r g b RG"
-        int alpha = 255;
-    };
     std::optional<Colour> fillColour, strokeColour;
     double lineWidth = 0.353;
     int join = 0, cap = 0;
@@ -188,22 +185,21 @@ struct ObjectDrawer::State {
     double dashOffset = 0;
 };
 
-ObjectDrawer::ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources)
-    : pdf_(pdf), fonts_(fonts), package_(package), res_(resources), document_(fonts.nextDocument()) {}
+ObjectDrawer::ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources, Spending& spending)
+    : pdf_(pdf), fonts_(fonts), package_(package), res_(resources), spend_(spending), document_(fonts.nextDocument()) {}
 
 ObjectDrawer::~ObjectDrawer() = default;
 
 namespace {
 
 using State = ObjectDrawer::State;
+using Colour = ObjectDrawer::Colour;
 
-std::optional<State::Colour> colourOf(const pugi::xml_node& node, const Resources& res) {
-    if (!node) return std::nullopt;
+std::optional<Colour> readColour(const pugi::xml_node& node, const Resources& res) {
     pugi::xml_node withValue = node;
     if (!node.attribute("Value")) {
         // A shading: its first colour stands for it.
-        const pugi::xpath_node_set found = node.select_nodes(".//*[@Value]");
-        withValue = found.empty() ? pugi::xml_node() : found.first().node();
+        withValue = node.find_node([](const pugi::xml_node& n) { return bool(n.attribute("Value")); });
         if (!withValue) return std::nullopt;
     }
     std::string space = "RGB";
@@ -226,14 +222,30 @@ std::optional<State::Colour> colourOf(const pugi::xml_node& node, const Resource
     if (v.size() < n) return std::nullopt;
     std::string values;
     for (size_t k = 0; k < n; ++k) values += pdfNumber(std::clamp(v[k] / 255.0, 0.0, 1.0)) + ' ';
-    State::Colour c;
+    Colour c;
     c.fill = values + (n == 1 ? "g" : n == 4 ? "k" : "rg") + '\n';
     c.stroke = values + (n == 1 ? "G" : n == 4 ? "K" : "RG") + '\n';
-    if (const pugi::xml_attribute a = node.attribute("Alpha")) c.alpha = std::clamp(int(number(a.value(), 255)), 0, 255);
+    if (const pugi::xml_attribute a = node.attribute("Alpha")) c.alpha = int(clampedInt(number(a.value(), 255), 0, 255));
     return c;
 }
 
-void applyLineAttributes(State& s, const pugi::xml_node& n, const Resources& res) {
+bool flag(const pugi::xml_node& n, const char* name, bool fallback) {
+    const pugi::xml_attribute a = n.attribute(name);
+    if (!a) return fallback;
+    const std::string_view v = a.value();
+    return v == "true" || v == "1";
+}
+
+}  // namespace
+
+// Colours are read once per element: a draw parameter named by many objects is not searched again.
+const std::optional<Colour>& ObjectDrawer::colourOf(const pugi::xml_node& node) {
+    auto [it, fresh] = colours_.try_emplace(node.internal_object());
+    if (fresh && node) it->second = readColour(node, res_);
+    return it->second;
+}
+
+void ObjectDrawer::applyLineAttributes(State& s, const pugi::xml_node& n) {
     if (n.attribute("LineWidth")) s.lineWidth = std::max(0.0, number(n.attribute("LineWidth").value(), s.lineWidth));
     if (n.attribute("Join")) {
         const std::string_view j = n.attribute("Join").value();
@@ -249,35 +261,28 @@ void applyLineAttributes(State& s, const pugi::xml_node& n, const Resources& res
         s.dash = numbers(n.attribute("DashPattern").value());
         if (s.dash.size() > 64) s.dash.resize(64);
     }
-    if (auto c = colourOf(child(n, "FillColor"), res)) s.fillColour = c;
-    if (auto c = colourOf(child(n, "StrokeColor"), res)) s.strokeColour = c;
+    if (const auto& c = colourOf(child(n, "FillColor"))) s.fillColour = c;
+    if (const auto& c = colourOf(child(n, "StrokeColor"))) s.strokeColour = c;
 }
 
-void applyDrawParam(State& s, const std::string& id, const Resources& res, int depth) {
-    auto it = res.drawParams.find(id);
-    if (id.empty() || it == res.drawParams.end() || depth > 16) return;
-    if (const pugi::xml_attribute parent = it->second.attribute("Relative")) applyDrawParam(s, parent.value(), res, depth + 1);
-    applyLineAttributes(s, it->second, res);
+void ObjectDrawer::applyDrawParam(State& s, const std::string& id, int depth) {
+    auto it = res_.drawParams.find(id);
+    if (id.empty() || it == res_.drawParams.end() || depth > 16) return;
+    spend_.elements();
+    if (const pugi::xml_attribute parent = it->second.attribute("Relative")) applyDrawParam(s, parent.value(), depth + 1);
+    applyLineAttributes(s, it->second);
 }
-
-bool flag(const pugi::xml_node& n, const char* name, bool fallback) {
-    const pugi::xml_attribute a = n.attribute(name);
-    if (!a) return fallback;
-    const std::string_view v = a.value();
-    return v == "true" || v == "1";
-}
-
-}  // namespace
 
 void ObjectDrawer::drawChildren(Canvas& canvas, const pugi::xml_node& parent, const pugi::xml_node& withDrawParam, int depth) {
     State state;
-    if (withDrawParam) applyDrawParam(state, withDrawParam.attribute("DrawParam").value(), res_, 0);
+    if (withDrawParam) applyDrawParam(state, withDrawParam.attribute("DrawParam").value(), 0);
     drawChildren(canvas, parent, state, depth);
 }
 
 void ObjectDrawer::drawChildren(Canvas& canvas, const pugi::xml_node& parent, const State& base, int depth) {
     if (depth > kMaxNesting) fail("不支持的OFD内容：页面对象嵌套过深");
     for (pugi::xml_node object = parent.first_child(); object; object = object.next_sibling()) {
+        spend_.elements();
         if (object.type() != pugi::node_element) continue;
         drawObject(canvas, object, base, depth);
     }
@@ -288,26 +293,25 @@ void ObjectDrawer::drawObject(Canvas& canvas, const pugi::xml_node& object, cons
     if (kind == "PageBlock") {
         // A block passes on what its layer gave, narrowed by its own draw parameter.
         State state = inherited;
-        applyDrawParam(state, object.attribute("DrawParam").value(), res_, 0);
+        applyDrawParam(state, object.attribute("DrawParam").value(), 0);
         drawChildren(canvas, object, state, depth + 1);
         return;
     }
-    if (kind != "PathObject" && kind != "TextObject" && kind != "ImageObject" && kind != "CompositeObject") {
-        std::fprintf(stderr, "OFD: %s skipped\n", std::string(kind).c_str());
-        return;
-    }
-    if (++drawn_ > kMaxObjects || canvas.ops.size() > kMaxContentBytes) fail("不支持的OFD内容：页面内容过多");
+    // Other elements (actions, shadings on their own, a producer's own) are passed over unsaid: a
+    // document may hold any number of them.
+    if (kind != "PathObject" && kind != "TextObject" && kind != "ImageObject" && kind != "CompositeObject") return;
     if (!flag(object, "Visible", true)) return;
+    const size_t before = canvas.ops.size();
     State state = inherited;
-    applyDrawParam(state, object.attribute("DrawParam").value(), res_, 0);
-    applyLineAttributes(state, object, res_);
+    applyDrawParam(state, object.attribute("DrawParam").value(), 0);
+    applyLineAttributes(state, object);
     const Box at = boxOf(object.attribute("Boundary").value()).value_or(Box{});
     canvas.ops += "q\n" + Matrix::translate(at.x, at.y).cm();
     applyClips(canvas, object);
     std::optional<Matrix> ctm = matrixAttr(object, "CTM");
     if (kind == "ImageObject" && !ctm) ctm = Matrix{at.w, 0, 0, at.h, 0, 0};
     if (ctm) canvas.ops += ctm->cm();
-    const int alpha = object.attribute("Alpha") ? std::clamp(int(number(object.attribute("Alpha").value(), 255)), 0, 255) : 255;
+    const int alpha = int(clampedInt(number(object.attribute("Alpha").value(), 255), 0, 255));
     const int fillAlpha = alpha * (state.fillColour ? state.fillColour->alpha : 255) / 255;
     const int strokeAlpha = alpha * (state.strokeColour ? state.strokeColour->alpha : 255) / 255;
     if (fillAlpha != 255 || strokeAlpha != 255) canvas.ops += alphaState(canvas, fillAlpha, strokeAlpha) + " gs\n";
@@ -316,6 +320,9 @@ void ObjectDrawer::drawObject(Canvas& canvas, const pugi::xml_node& object, cons
     else if (kind == "ImageObject") drawImage(canvas, object);
     else drawComposite(canvas, object, state, depth);
     canvas.ops += "Q\n";
+    // Text and composites are charged as they go; this object's own wrapping and drawing here.
+    if (kind == "PathObject" || kind == "ImageObject") spend_.output(canvas.ops.size() - before);
+    else spend_.output(32);
 }
 
 std::string ObjectDrawer::alphaState(Canvas& canvas, int fillAlpha, int strokeAlpha) {
@@ -354,11 +361,14 @@ void ObjectDrawer::applyClips(Canvas& canvas, const pugi::xml_node& object) {
 }
 
 void ObjectDrawer::drawPath(Canvas& canvas, const pugi::xml_node& object, const State& state) {
-    const bool stroke = flag(object, "Stroke", true), fill = flag(object, "Fill", false);
+    // Filled without a colour is filled with nothing.
+    const bool stroke = flag(object, "Stroke", true), fill = flag(object, "Fill", false) && state.fillColour;
+    if (!stroke && !fill) return;
     const std::string path = pathOperators(textOf(child(object, "AbbreviatedData")), Matrix{});
-    if (path.empty() || (!stroke && !fill)) return;
+    if (path.empty()) return;
+    spend_.objects();
     std::string& ops = canvas.ops;
-    if (fill) ops += state.fillColour ? state.fillColour->fill : "0 g\n";
+    if (fill) ops += state.fillColour->fill;
     if (stroke) {
         ops += state.strokeColour ? state.strokeColour->stroke : "0 G\n";
         ops += pdfNumber(state.lineWidth) + " w " + std::to_string(state.join) + " j " + std::to_string(state.cap) + " J " +
@@ -401,12 +411,62 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
         std::vector<double> glyphs;
     };
     std::vector<Transform> transforms;
+    size_t transformed = 0;  // characters the transforms reach
     for (const pugi::xml_node& t : children(object, "CGTransform")) {
+        spend_.elements();
         const double position = number(t.attribute("CodePosition").value(), -1);
         if (position < 0) continue;
-        transforms.push_back({size_t(position), size_t(std::max(1.0, number(t.attribute("CodeCount").value(), 1))),
-                              numbers(textOf(child(t, "Glyphs")))});
+        constexpr int64_t kFar = int64_t(1) << 40;
+        Transform cg{size_t(clampedInt(position, 0, kFar)), size_t(clampedInt(number(t.attribute("CodeCount").value(), 1), 1, kFar)),
+                     numbers(textOf(child(t, "Glyphs")))};
+        if (cg.glyphs.empty()) continue;
+        transformed = std::max(transformed, cg.position + cg.codes);
+        transforms.push_back(std::move(cg));
     }
+    // Looked up by position for each character, not searched whole.
+    std::stable_sort(transforms.begin(), transforms.end(), [](const Transform& l, const Transform& r) { return l.position < r.position; });
+    const auto glyphAt = [&](size_t index) -> std::optional<uint16_t> {
+        auto it = std::upper_bound(transforms.begin(), transforms.end(), index, [](size_t i, const Transform& t) { return i < t.position; });
+        if (it == transforms.begin()) return std::nullopt;
+        const Transform& t = *std::prev(it);
+        if (index >= t.position + t.codes) return std::nullopt;
+        return uint16_t(std::clamp(t.glyphs[std::min(index - t.position, t.glyphs.size() - 1)], 0.0, 65535.0));
+    };
+
+    // A pretty-printed document puts line breaks and indentation around a TextCode's text: that is the
+    // XML's layout, left out, unless the positions or the transforms count those characters.
+    struct Run {
+        pugi::xml_node code;
+        std::vector<uint32_t> chars;
+        std::vector<double> dx, dy;
+    };
+    std::vector<Run> runs;
+    size_t trimmedTotal = 0;
+    for (const pugi::xml_node& code : children(object, "TextCode")) {
+        spend_.elements();
+        const std::string_view raw = code.child_value();
+        const size_t first = raw.find_first_not_of(" \t\r\n"), last = raw.find_last_not_of(" \t\r\n");
+        const std::string_view trimmed = first == std::string_view::npos ? std::string_view() : raw.substr(first, last - first + 1);
+        Run run{code, codePoints(raw), {}, {}};
+        run.dx = deltas(code.attribute("DeltaX").value(), run.chars.size());
+        run.dy = deltas(code.attribute("DeltaY").value(), run.chars.size());
+        if (trimmed.size() != raw.size()) {
+            const size_t kept = codePoints(trimmed).size();
+            if (run.dx.size() + 1 <= kept && run.dy.size() + 1 <= kept) {
+                run.chars = codePoints(trimmed);
+                run.dx.resize(std::min(run.dx.size(), kept));
+                run.dy.resize(std::min(run.dy.size(), kept));
+            }
+        }
+        trimmedTotal += run.chars.size();
+        runs.push_back(std::move(run));
+    }
+    if (transformed > trimmedTotal)
+        for (Run& run : runs) {
+            run.chars = codePoints(run.code.child_value());
+            run.dx = deltas(run.code.attribute("DeltaX").value(), run.chars.size());
+            run.dy = deltas(run.code.attribute("DeltaY").value(), run.chars.size());
+        }
 
     std::string& ops = canvas.ops;
     ops += "BT\n";
@@ -416,25 +476,23 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
     std::string currentFont;
     double x = 0, y = 0;
     size_t index = 0;
-    for (const pugi::xml_node& code : children(object, "TextCode")) {
-        const std::vector<uint32_t> chars = codePoints(code.child_value());
+    for (const Run& run : runs) {
+        const pugi::xml_node& code = run.code;
+        const std::vector<uint32_t>& chars = run.chars;
+        const std::vector<double>&dx = run.dx, &dy = run.dy;
         if (code.attribute("X")) x = number(code.attribute("X").value());
         if (code.attribute("Y")) y = number(code.attribute("Y").value());
-        const std::vector<double> dx = deltas(code.attribute("DeltaX").value(), chars.size());
-        const std::vector<double> dy = deltas(code.attribute("DeltaY").value(), chars.size());
         for (size_t i = 0; i < chars.size(); ++i, ++index) {
             if (i > 0) {
                 x += dx.empty() ? 0 : dx[std::min(i - 1, dx.size() - 1)];
                 y += dy.empty() ? 0 : dy[std::min(i - 1, dy.size() - 1)];
             }
-            // One text object may carry any number of characters: the page's bound holds inside it too.
-            if (ops.size() > kMaxContentBytes) fail("不支持的OFD内容：页面内容过多");
+            // One text object may carry any number of characters: the budget holds inside it too.
+            const size_t before = ops.size();
+            spend_.elements();
             const uint32_t cp = chars[i];
             PdfFonts::Use use;
-            std::optional<uint16_t> glyph;
-            for (const Transform& t : transforms)
-                if (index >= t.position && index < t.position + t.codes && !t.glyphs.empty())
-                    glyph = uint16_t(std::clamp(t.glyphs[std::min(index - t.position, t.glyphs.size() - 1)], 0.0, 65535.0));
+            std::optional<uint16_t> glyph = glyphAt(index);
             if (face && !glyph) {
                 const uint16_t g = face->glyphFor(cp);
                 if (g != 0) glyph = g;
@@ -451,6 +509,7 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
             }
             canvas.fonts[use.name] = use.font;
             ++painted_;
+            spend_.objects();
             static const char* hex = "0123456789ABCDEF";
             const auto hexOf = [&](std::string_view bytes) {
                 for (unsigned char b : bytes) ops += hex[b >> 4], ops += hex[b & 15];
@@ -465,6 +524,7 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
             hexOf(use.code);
             ops += "> Tj\n";
             if (use.otherText) ops += "EMC\n";
+            spend_.output(ops.size() - before);
         }
     }
     ops += "ET\n";
@@ -472,6 +532,7 @@ void ObjectDrawer::drawText(Canvas& canvas, const pugi::xml_node& object, const 
 
 void ObjectDrawer::placePicture(Canvas& canvas, const Picture& picture, const Box& box) {
     ++painted_;
+    spend_.objects();
     const std::string name = (picture.isForm ? "/Fm" : "/Im") + std::to_string(picture.xobject.getObjectID());
     canvas.xobjects[name] = picture.xobject;
     if (picture.isForm) {
@@ -484,14 +545,13 @@ void ObjectDrawer::placePicture(Canvas& canvas, const Picture& picture, const Bo
 }
 
 void ObjectDrawer::drawImage(Canvas& canvas, const pugi::xml_node& object) {
-    const std::string id = object.attribute("ResourceID").value();
-    auto [it, fresh] = pictures_.try_emplace(id);
-    if (fresh) {
-        auto media = res_.media.find(id);
-        const std::string* bytes = media == res_.media.end() ? nullptr : package_.find(media->second.file);
-        if (bytes) it->second = pictureOf(pdf_, *bytes);
-        else std::fprintf(stderr, "OFD image %s: no file\n", id.c_str());
-    }
+    auto media = res_.media.find(object.attribute("ResourceID").value());
+    if (media == res_.media.end()) return;
+    const std::string* bytes = package_.find(media->second.file);
+    if (!bytes) return;
+    // By its bytes: many resource IDs, or many files, may hold one picture, and it is decoded once.
+    auto [it, fresh] = pictures_.try_emplace(*bytes);
+    if (fresh) it->second = pictureOf(pdf_, *bytes, spend_);
     if (it->second) placePicture(canvas, *it->second, Box{0, 0, 1, 1});
 }
 

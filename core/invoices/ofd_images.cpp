@@ -28,7 +28,7 @@ QPDFObjectHandle imageStream(QPDF& pdf, std::string pixels, uint32_t width, uint
 
 bool tooLarge(uint64_t width, uint64_t height) { return width == 0 || height == 0 || width * height > kMaxPicturePixels; }
 
-std::optional<Picture> png(QPDF& pdf, const std::string& bytes) {
+std::optional<Picture> png(QPDF& pdf, const std::string& bytes, Spending& spending) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
@@ -43,6 +43,13 @@ std::optional<Picture> png(QPDF& pdf, const std::string& bytes) {
     const bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
     const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
     image.format = (colour ? PNG_FORMAT_FLAG_COLOR : 0) | (alpha ? PNG_FORMAT_FLAG_ALPHA : 0);
+    try {
+        spending.pixels(uint64_t(image.width) * image.height);
+        spending.decoded(uint64_t(PNG_IMAGE_SIZE(image)) * 2);  // the pixels, then split into colour and alpha
+    } catch (...) {
+        png_image_free(&image);
+        throw;
+    }
     std::string pixels(PNG_IMAGE_SIZE(image), '\0');
     if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
         std::fprintf(stderr, "OFD PNG: %s\n", image.message);
@@ -67,7 +74,7 @@ std::optional<Picture> png(QPDF& pdf, const std::string& bytes) {
     return Picture{xobject};
 }
 
-std::optional<Picture> jpeg(QPDF& pdf, const std::string& bytes) {
+std::optional<Picture> jpeg(QPDF& pdf, const std::string& bytes, Spending& spending) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
     const auto be16 = [&](size_t i) { return (unsigned(byte(i)) << 8) | byte(i + 1); };
     bool adobe = false;
@@ -91,6 +98,7 @@ std::optional<Picture> jpeg(QPDF& pdf, const std::string& bytes) {
             const unsigned components = byte(pos + 9);
             const char* space = components == 1 ? "/DeviceGray" : components == 3 ? "/DeviceRGB" : components == 4 ? "/DeviceCMYK" : nullptr;
             if (!space || tooLarge(width, height)) return std::nullopt;
+            spending.pixels(uint64_t(width) * height);  // the reader decodes them
             QPDFObjectHandle image = imageStream(pdf, bytes, width, height, space);
             image.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
             if (components == 4 && adobe) image.getDict().replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
@@ -102,7 +110,7 @@ std::optional<Picture> jpeg(QPDF& pdf, const std::string& bytes) {
 }
 
 // Uncompressed BMP of 1, 4, 8, 24 or 32 bits, bottom-up or top-down.
-std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
+std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes, Spending& spending) {
     const auto u16 = [&](size_t i) { return i + 2 <= bytes.size() ? unsigned(uint8_t(bytes[i])) | unsigned(uint8_t(bytes[i + 1])) << 8 : 0u; };
     const auto u32 = [&](size_t i) { return uint32_t(u16(i)) | uint32_t(u16(i + 2)) << 16; };
     if (bytes.size() < 54) return std::nullopt;
@@ -118,6 +126,8 @@ std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
     const size_t paletteAt = 14 + size_t(headerSize);
     const uint32_t paletteSize = bits <= 8 ? (u32(46) ? std::min<uint32_t>(u32(46), 1u << bits) : 1u << bits) : 0;
     if (paletteAt + paletteSize * 4 > bytes.size()) return std::nullopt;
+    spending.pixels(uint64_t(width) * height);
+    spending.decoded(uint64_t(width) * height * 3);
     std::string rgb(size_t(width) * height * 3, '\0');
     for (uint32_t y = 0; y < height; ++y) {
         const size_t row = dataAt + stride * (h < 0 ? y : height - 1 - y);
@@ -140,7 +150,7 @@ std::optional<Picture> bmp(QPDF& pdf, const std::string& bytes) {
 
 // A JBIG2 file as PDF's JBIG2Decode takes it: the file header, end-of-page and end-of-file
 // segments left out, segments of no page in a globals stream, the size from the page information.
-std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes) {
+std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes, Spending& spending) {
     const auto u8 = [&](size_t i) { return unsigned(uint8_t(bytes[i])); };
     const auto u32 = [&](size_t i) { return (uint32_t(u8(i)) << 24) | (u8(i + 1) << 16) | (u8(i + 2) << 8) | u8(i + 3); };
     if (bytes.size() < 13) return std::nullopt;
@@ -194,6 +204,7 @@ std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes) {
         out.append(bytes, at, s.dataLength);
     }
     if (tooLarge(width, height)) return std::nullopt;
+    spending.pixels(uint64_t(width) * height);  // the reader decodes them
     QPDFObjectHandle image = imageStream(pdf, std::move(data), width, height, "/DeviceGray");
     QPDFObjectHandle dict = image.getDict();
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
@@ -208,11 +219,12 @@ std::optional<Picture> jbig2(QPDF& pdf, const std::string& bytes) {
 
 }  // namespace
 
-std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes) {
-    if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return png(pdf, bytes);
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0) return jpeg(pdf, bytes);
-    if (bytes.size() >= 2 && bytes.compare(0, 2, "BM") == 0) return bmp(pdf, bytes);
-    if (bytes.size() >= 8 && bytes.compare(0, 8, "\x97JB2\r\n\x1a\n") == 0) return jbig2(pdf, bytes);
+std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes, Spending& spending) {
+    spending.checkTime();
+    if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return png(pdf, bytes, spending);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0) return jpeg(pdf, bytes, spending);
+    if (bytes.size() >= 2 && bytes.compare(0, 2, "BM") == 0) return bmp(pdf, bytes, spending);
+    if (bytes.size() >= 8 && bytes.compare(0, 8, "\x97JB2\r\n\x1a\n") == 0) return jbig2(pdf, bytes, spending);
     std::fprintf(stderr, "OFD picture: a format this converter does not draw (%zu bytes)\n", bytes.size());
     return std::nullopt;
 }

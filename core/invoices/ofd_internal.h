@@ -2,6 +2,7 @@
 // The OFD conversion's own pieces, shared by its files and by nothing else: the container's files,
 // numbers and matrices in OFD units (millimetres, y down), the resources a document declares, the
 // fonts and pictures it draws with, and the one failure that ends a conversion.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "core/base/import_budget.h"
+
 namespace tq::ofd {
 
 // Ends a conversion with its one Chinese sentence; caught once, where the conversion starts.
@@ -22,17 +25,37 @@ struct Failure {
 };
 [[noreturn]] void fail(std::string message);
 
-// Bounds against hostile documents.
+// Bounds against hostile documents; the rest is the document's budget (Spending).
 constexpr int kMaxNesting = 32;              // page blocks, composite units, seals made of OFD
 constexpr size_t kMaxPages = 2000;
-constexpr size_t kMaxObjects = 1'000'000;  // page objects in one document
-constexpr size_t kMaxContentBytes = 128u << 20;  // PDF operators of one page
 constexpr double kMaxPageSideMm = 5000;      // PDF's own limit is 200 inches (5080 mm)
 constexpr uint64_t kMaxPicturePixels = 40'000'000;
 constexpr uint64_t kMaxEntryBytes = 64ull << 20;
 
+// What one conversion has spent of its budget, the seal documents inside it included. Past any bound
+// the conversion fails as too complex; the clock is read every few thousand charges.
+class Spending {
+public:
+    explicit Spending(const ImportBudget& budget);
+    void elements(uint64_t n = 1) { charge(elements_, n, budget_.elements); }
+    void objects(uint64_t n = 1) { charge(objects_, n, budget_.objects); }
+    void output(uint64_t bytes) { charge(output_, bytes, budget_.outputBytes); }
+    void pixels(uint64_t n) { charge(pixels_, n, budget_.pixels); }
+    void decoded(uint64_t bytes) { charge(decoded_, bytes, budget_.decodedBytes); }
+    void checkTime();
+
+private:
+    void charge(uint64_t& spent, uint64_t n, uint64_t limit);
+    ImportBudget budget_;
+    uint64_t elements_ = 0, objects_ = 0, output_ = 0, pixels_ = 0, decoded_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    unsigned ticks_ = 0;
+};
+
 // ---- numbers ----
 
+// `v` clamped to [lo, hi] before it becomes an integer (NaN gives lo).
+int64_t clampedInt(double v, int64_t lo, int64_t hi);
 double number(std::string_view text, double fallback = 0);
 // Separated by blanks or commas.
 std::vector<std::string_view> tokens(std::string_view text);
@@ -72,7 +95,8 @@ std::string textOf(const pugi::xml_node& node);
 // Every file of one OFD container, by its path from the root ("Doc_0/Document.xml").
 class Package {
 public:
-    static Package open(std::string_view bytes);  // fails with the document's reason
+    // Fails with the document's reason; what is unpacked and parsed is charged to `spending`.
+    static Package open(std::string_view bytes, Spending& spending);
     // `loc` as written beside `fromFolder` ("Doc_0"): absolute when it starts with '/'.
     static std::string resolve(std::string_view fromFolder, std::string_view loc);
     static std::string folderOf(std::string_view path);
@@ -83,6 +107,7 @@ public:
 private:
     std::map<std::string, std::string> files_;
     std::map<std::string, std::string> lowerCase_;  // lower-case path → path, for producers that miss the case
+    Spending* spending_ = nullptr;
 };
 
 // ---- fonts (ofd_fonts.cpp) ----
@@ -143,8 +168,9 @@ struct Picture {
     bool isForm = false;  // a form in OFD units (mm, y down) of formWidth × formHeight, else an image in its unit square
     double formWidth = 0, formHeight = 0;
 };
-// PNG, JPEG or BMP bytes as an image XObject; nothing, with a line on stderr, for anything else.
-std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes);
+// PNG, JPEG or BMP bytes as an image XObject, its pixels charged to `spending`; nothing, with a line
+// on stderr, for anything else.
+std::optional<Picture> pictureOf(QPDF& pdf, const std::string& bytes, Spending& spending);
 
 // ---- seals (ofd_seal.cpp) ----
 
@@ -191,17 +217,21 @@ struct DrawnDocument {
     std::vector<std::pair<std::string, std::string>> customData;
     std::string invoiceXml;
 };
-DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, int nesting, size_t pageLimit);
+DrawnDocument drawDocument(QPDF& pdf, PdfFonts& fonts, const Package& package, Spending& spending, int nesting, size_t pageLimit);
 
 // The page's objects: a Layer, PageBlock or an Appearance's children, drawn onto `canvas`.
 class ObjectDrawer {
 public:
-    ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources);
+    ObjectDrawer(QPDF& pdf, PdfFonts& fonts, const Package& package, const Resources& resources, Spending& spending);
     ~ObjectDrawer();
     void drawChildren(Canvas& canvas, const pugi::xml_node& parent, const pugi::xml_node& layerDrawParam, int depth);
     // A picture placed in `box` (mm), as an image's unit square or a form scaled to it.
     void placePicture(Canvas& canvas, const Picture& picture, const Box& box);
     size_t paintedObjects() const { return painted_; }  // objects that put something on a page
+    struct Colour {
+        std::string fill, stroke;  // "r g b rg" / "r g b RG"
+        int alpha = 255;
+    };
     struct State;
 
 private:
@@ -213,13 +243,18 @@ private:
     void drawComposite(Canvas& canvas, const pugi::xml_node& object, const State& state, int depth);
     void applyClips(Canvas& canvas, const pugi::xml_node& object);
     std::string alphaState(Canvas& canvas, int fillAlpha, int strokeAlpha);
+    void applyDrawParam(State& s, const std::string& id, int depth);
+    void applyLineAttributes(State& s, const pugi::xml_node& n);
+    const std::optional<Colour>& colourOf(const pugi::xml_node& node);
 
     QPDF& pdf_;
     PdfFonts& fonts_;
     const Package& package_;
     const Resources& res_;
-    size_t drawn_ = 0, painted_ = 0;
-    std::map<std::string, std::optional<Picture>> pictures_;
+    Spending& spend_;
+    size_t painted_ = 0;
+    std::map<std::string_view, std::optional<Picture>> pictures_;  // by the picture's bytes (the package's): decoded once
+    std::map<const void*, std::optional<Colour>> colours_;     // by colour element, read once
     std::map<std::string, std::unique_ptr<TrueType>> faces_;  // by font file; null when not TrueType
     std::map<std::pair<int, int>, QPDFObjectHandle> alphaStates_;
     int document_ = 0;

@@ -42,6 +42,46 @@ std::string writtenToMemory(QPDF& pdf, const PDFVersion& minimumVersion) {
     return out;
 }
 
+// Optional content a source hides (off in its default configuration, or never printed) stays hidden:
+// its groups, as copied with its pages, are declared in the merged document with those off.
+void keepOptionalContent(QPDF& out, const std::vector<Source*>& sources) {
+    QPDFObjectHandle groups = QPDFObjectHandle::newArray(), off = QPDFObjectHandle::newArray();
+    for (const Source* s : sources) {
+        if (!s->pdf || s->unreadable || s->copiedPages.empty()) continue;
+        QPDFObjectHandle properties = s->pdf->getRoot().getKey("/OCProperties");
+        if (!properties.isDictionary() || !properties.getKey("/OCGs").isArray()) continue;
+        QPDFObjectHandle config = properties.getKey("/D");
+        if (!config.isDictionary()) config = QPDFObjectHandle::newDictionary();
+        std::set<QPDFObjGen> on, hidden;
+        const auto collect = [](QPDFObjectHandle list, std::set<QPDFObjGen>& into) {
+            if (!list.isArray()) return;
+            for (QPDFObjectHandle item : list.aitems())
+                if (item.isIndirect()) into.insert(item.getObjGen());
+        };
+        collect(config.getKey("/ON"), on);
+        collect(config.getKey("/OFF"), hidden);
+        const bool baseOff = config.getKey("/BaseState").isNameAndEquals("/OFF");
+        for (QPDFObjectHandle group : properties.getKey("/OCGs").aitems()) {
+            if (!group.isIndirect() || !group.isDictionary()) continue;
+            QPDFObjectHandle print = group.getKey("/Usage");
+            print = print.isDictionary() ? print.getKey("/Print") : QPDFObjectHandle::newNull();
+            const bool neverPrinted = print.isDictionary() && print.getKey("/PrintState").isNameAndEquals("/OFF");
+            const bool isOff = hidden.count(group.getObjGen()) || (baseOff && !on.count(group.getObjGen())) || neverPrinted;
+            QPDFObjectHandle copy = out.copyForeignObject(group);
+            groups.appendItem(copy);
+            if (isOff) off.appendItem(copy);
+        }
+    }
+    if (groups.getArrayNItems() == 0) return;
+    QPDFObjectHandle config = QPDFObjectHandle::newDictionary();
+    config.replaceKey("/OFF", off);
+    config.replaceKey("/Order", groups);
+    QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+    properties.replaceKey("/OCGs", groups);
+    properties.replaceKey("/D", config);
+    out.getRoot().replaceKey("/OCProperties", properties);
+}
+
 Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& lookup) {
     try {
         // Every file the plan names, in plan order, as the host holds it since the import.
@@ -160,6 +200,7 @@ Result<MergedPdf> buildOnThisThread(const MergedPlan& plan, const SourceLookup& 
             outDoc.addPage(QPDFPageObjectHelper(page), false);
         }
 
+        keepOptionalContent(out, order);
         MergedPdf result;
         result.bytes = writtenToMemory(out, version);
         return result;

@@ -18,6 +18,7 @@
 #include "core/service/auth_types.h"
 #include "core/service/client_config.h"
 #include "core/base/error.h"
+#include "core/base/import_budget.h"
 
 namespace tq {
 
@@ -100,6 +101,8 @@ public:
     // Forgets the files (their rows are gone); unknown ids are ignored.
     void ReleaseInvoiceFiles(const std::vector<std::string>& ids);
     uint64_t heldInvoiceBytes();
+    // What reading one imported document may spend; past it its row says why and the rest is read.
+    ImportBudget importBudget;
 
     // ---- sign-in state, sign-in, remote images, wishes, updates: declared below by their owners ----
 

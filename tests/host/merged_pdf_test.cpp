@@ -495,6 +495,63 @@ TEST_F(MergedPdfTest, PrintableSealsAreFlattenedAndLinksLeftOut) {
     EXPECT_NE(pdfText(target, scratch).find("SEALED GAMMA 6693"), std::string::npos);
 }
 
+// Optional content: a shown layer (black), one off in the default configuration (red), one whose
+// print state is off (blue), and one hidden by a base state of OFF (green, drawn through a form).
+// The merged page shows what a viewer of the source shows: the black square alone.
+TEST_F(MergedPdfTest, LayersTheSourceHidesStayHidden) {
+    {
+        QPDF pdf;
+        pdf.emptyPDF();
+        const auto group = [&](const std::string& name, const std::string& usage = "") {
+            return pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /OCG /Name (" + name + ") " + usage + " >>"));
+        };
+        QPDFObjectHandle shown = group("shown"), off = group("off"), noPrint = group("no print", "/Usage << /Print << /PrintState /OFF >> >>");
+        QPDFObjectHandle form = pdf.newStream("0 1 0 rg 0 0 40 40 re f");
+        form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 40 40] >>"));
+        QPDFObjectHandle layered = QPDFObjectHandle::newDictionary();
+        QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 300 200] >>"));
+        QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+        properties.replaceKey("/S", shown);
+        properties.replaceKey("/O", off);
+        properties.replaceKey("/P", noPrint);
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/Properties", properties);
+        QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+        xobjects.replaceKey("/G", form);
+        resources.replaceKey("/XObject", xobjects);
+        page.replaceKey("/Resources", resources);
+        page.replaceKey("/Contents", pdf.newStream("/OC /S BDC 0 0 0 rg 20 140 40 40 re f EMC "
+                                                   "/OC /O BDC 1 0 0 rg 80 140 40 40 re f EMC "
+                                                   "/OC /P BDC 0 0 1 rg 140 140 40 40 re f EMC "
+                                                   "q 1 0 0 1 200 140 cm /G Do Q"));
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+        // The form's own group is hidden by the base state, its content unmarked.
+        QPDFObjectHandle base = group("base off");
+        form.getDict().replaceKey("/OC", base);
+        QPDFObjectHandle groups = QPDFObjectHandle::newArray({shown, off, noPrint, base});
+        pdf.getRoot().replaceKey("/OCProperties", QPDFObjectHandle::newDictionary(
+                                                      {{"/OCGs", groups},
+                                                       {"/D", QPDFObjectHandle::newDictionary({{"/BaseState", QPDFObjectHandle::newName("/OFF")},
+                                                                                              {"/ON", QPDFObjectHandle::newArray({shown, noPrint})}})}}));
+        fs::create_directories(dir / "src");
+        QPDFWriter writer(pdf, (dir / "src/layers.pdf").c_str());
+        writer.write();
+    }
+    // Before merging, the source itself is seen so (the renderer follows the default configuration).
+    const Raster before = render(dir / "src/layers.pdf", 1, scratch);
+    ASSERT_TRUE(before.dark(40, 40));
+    ASSERT_EQ(before.count(&Raster::red), 0);
+    ASSERT_EQ(before.count(&Raster::green), 0);
+
+    const std::string target = dir / "out/layers.pdf";
+    ASSERT_TRUE(save(json::array({sheet(300, 200, {slot(id("layers.pdf"), 1, 0, 0, 300, 200)})}), target));
+    const Raster r = render(target, 1, scratch);
+    EXPECT_TRUE(r.dark(40, 40)) << "the shown layer";
+    EXPECT_EQ(r.count(&Raster::red), 0) << "the layer off by default";
+    EXPECT_EQ(r.count(&Raster::blue), 0) << "the layer never printed";
+    EXPECT_EQ(r.count(&Raster::green), 0) << "the form whose group the base state hides";
+}
+
 TEST_F(MergedPdfTest, PagesAreFittedTurnedAndCroppedIntoTheirBoxes) {
     struct Probe {
         int x, y;

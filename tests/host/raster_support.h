@@ -22,6 +22,7 @@ struct Raster {
     bool white(int x, int y) const { return is("white", x, y); }
     bool red(int x, int y) const { return is("red", x, y); }
     bool blue(int x, int y) const { return is("blue", x, y); }
+    bool green(int x, int y) const { return is("green", x, y); }
     bool is(const std::string& colour, int x, int y) const {
         const auto [r, g, b] = at(x, y);
         if (colour == "dark") return r < 90 && g < 90 && b < 90;
