@@ -1,6 +1,7 @@
 #pragma once
 // The host object: the shell's context handle and the one service client. Its public methods in upper
 // camel case are the calls the page may make (bound in bound_methods.cpp). No Qt here.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -8,12 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "core/history/history.h"
 #include "core/output/merged_pdf.h"
 #include "app/shell_context.h"
 #include "core/update/update_runtime.h"
 #include "core/service/api_client.h"
 
 namespace tq {
+
+// The reply of App::LookupHistory: for each key asked, its latest action or none (null), and a notice
+// when the history could not be used (the marks are all none then) or was started anew.
+struct HistoryMarks {
+    std::vector<std::optional<HistoryEntry>> Latest;
+    std::string Notice;
+};
+void to_json(nlohmann::ordered_json& j, const HistoryEntry& e);
+void to_json(nlohmann::ordered_json& j, const HistoryMarks& m);
+void to_json(nlohmann::ordered_json& j, const HistoryPage& p);
 
 // The built-in client configuration: product "fp", the build's service address, folder "tq_auth",
 // the build's version.
@@ -45,7 +57,11 @@ public:
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     // The page's rows of these files are gone: the host lets go of its copies.
     Error ReleaseInvoiceFiles(const std::vector<std::string>& ids);
-    Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
+    // Saves what the page generated (the workbook) where the user chooses. `history` lists the invoices
+    // it holds as JSON (see recordHistory; "" for none), recorded as exported once it is written.
+    // Returns the history's notice: empty when there is none.
+    Result<std::string> SaveGeneratedFile(const std::string& content, const std::string& suggestedName,
+                                          const std::string& kind, const std::string& history);
     // The merged PDF, written here from the imported files following the page's sheet plan (see
     // core/output/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host
     // cannot draw, for which the page sends its own renderings in a second call.
@@ -55,6 +71,18 @@ public:
     Result<MergedPdfReply> PrintMergedPdf(const std::string& planJson);
     // Stops the print under way (nothing of it prints); none under way: nothing happens.
     Error CancelPrint();
+
+    // ---- bound methods: the history of printed and saved invoices (app/history_methods.cpp) ----
+    // Keys as JSON [{code, number}]; never fails for the history itself (a notice says why instead).
+    Result<HistoryMarks> LookupHistory(const std::string& keysJson);
+    // Query as JSON {number, seller, from, until (ms), offset, limit}: {entries (newest first), total}.
+    Result<HistoryPage> SearchHistory(const std::string& queryJson);
+    Error DeleteHistoryEntry(const std::string& id);
+    Error ClearHistory();
+    // Records the invoices `invoices` lists ([{file, type, code, number, date, amount, sellerName?,
+    // totalWithTax?}]) as done by `action`, once each; the file's name and digest come from the held
+    // copy. Returns the notice for the page: empty when recorded.
+    std::string recordHistory(std::string_view action, const nlohmann::json& invoices);
 
     // ---- bound methods of sign-in, wishes and updates: declared below by their owners ----
     Result<AuthStatus> GetAuthStatus();
@@ -80,7 +108,16 @@ public:
 
 private:
     void applyStartupGeometry(ShellContext& shell);
-    Error saveGeneratedBytes(const std::string& bytes, const std::string& suggestedName, const std::string& kind);
+    // True when written, false when the dialog was cancelled.
+    Result<bool> saveGeneratedBytes(const std::string& bytes, const std::string& suggestedName, const std::string& kind);
+
+    // Opened on first use; after a failure tried again only once kRetryAfterFailure has passed. Under
+    // historyMu; `notice` gets the text to show when a damaged file was moved aside.
+    Result<History*> openHistory(std::string& notice);
+    std::mutex historyMu;
+    std::optional<History> history;
+    std::optional<Error> historyFailure;
+    std::chrono::steady_clock::time_point historyRetryAt;
 
     std::mutex readyMu;
     std::condition_variable readyCv;

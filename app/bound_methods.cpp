@@ -20,6 +20,12 @@ CallOutcome outcome(const Result<T>& r) {
     return CallOutcome::success(nlohmann::ordered_json(*r));
 }
 
+// A method whose only result is a notice for the page: no value when there is none.
+CallOutcome notice(const Result<std::string>& r) {
+    if (!r) return CallOutcome::failure(r.error().message());
+    return r->empty() ? CallOutcome::success() : CallOutcome::success(*r);
+}
+
 std::string text(const json& args, size_t i) { return args.at(i).get<std::string>(); }
 std::vector<std::string> textList(const json& args, size_t i) { return args.at(i).get<std::vector<std::string>>(); }
 
@@ -35,8 +41,8 @@ std::vector<BoundMethod> boundMethods(App& app) {
                  [&app](const json& a) { return outcome(app.LoadInvoiceFiles(textList(a, 0))); }});
     m.push_back({"ReleaseInvoiceFiles", {A::TextList},
                  [&app](const json& a) { return outcome(app.ReleaseInvoiceFiles(textList(a, 0))); }});
-    m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text}, [&app](const json& a) {
-                     return outcome(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2)));
+    m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text, A::Text}, [&app](const json& a) {
+                     return notice(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2), text(a, 3)));
                  }});
     m.push_back({"SaveMergedPdf", {A::Text, A::Text},
                  [&app](const json& a) { return outcome(app.SaveMergedPdf(text(a, 0), text(a, 1))); }});
@@ -44,6 +50,13 @@ std::vector<BoundMethod> boundMethods(App& app) {
     // Printing.
     m.push_back({"PrintMergedPdf", {A::Text}, [&app](const json& a) { return outcome(app.PrintMergedPdf(text(a, 0))); }});
     m.push_back({"CancelPrint", {}, [&app](const json&) { return outcome(app.CancelPrint()); }});
+
+    // The history of printed and saved invoices.
+    m.push_back({"LookupHistory", {A::Text}, [&app](const json& a) { return outcome(app.LookupHistory(text(a, 0))); }});
+    m.push_back({"SearchHistory", {A::Text}, [&app](const json& a) { return outcome(app.SearchHistory(text(a, 0))); }});
+    m.push_back({"DeleteHistoryEntry", {A::Text},
+                 [&app](const json& a) { return outcome(app.DeleteHistoryEntry(text(a, 0))); }});
+    m.push_back({"ClearHistory", {}, [&app](const json&) { return outcome(app.ClearHistory()); }});
 
     // Sign-in, the login QR picture, wishes and the update check.
     m.push_back({"FetchRemoteImageDataURL", {A::Text},

@@ -1,5 +1,5 @@
 // The page's access to files: the open dialog for invoices, reading dropped paths, and saving what the
-// page generated (the workbook) where the user chooses.
+// page generated (the workbook) where the user chooses, recording the invoices it holds.
 #include "app/app.h"
 #include "core/base/base64.h"
 #include "core/base/file_io.h"
@@ -36,21 +36,30 @@ Error App::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
     return {};
 }
 
-Error App::SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind) {
+Result<std::string> App::SaveGeneratedFile(const std::string& content, const std::string& suggestedName,
+                                           const std::string& kind, const std::string& history) {
     const std::string trimmed = trimSpace(content);
     if (trimmed.empty()) return Error("缺少待保存的文件内容");
     Result<std::string> bytes = base64Decode(trimmed);
     if (!bytes) return bytes.error();
-    return saveGeneratedBytes(*bytes, suggestedName, kind);
+    nlohmann::json invoices = nlohmann::json::array();
+    if (!trimSpace(history).empty()) {
+        invoices = nlohmann::json::parse(history, nullptr, false);
+        if (!invoices.is_array()) return Error("历史记录请求格式错误");
+    }
+    Result<bool> saved = saveGeneratedBytes(*bytes, suggestedName, kind);
+    if (!saved) return saved.error();
+    if (!*saved) return std::string();
+    return recordHistory(kActionExport, invoices);
 }
 
-Error App::saveGeneratedBytes(const std::string& bytes, const std::string& suggestedName, const std::string& kind) {
+Result<bool> App::saveGeneratedBytes(const std::string& bytes, const std::string& suggestedName, const std::string& kind) {
     Result<std::string> chosen = shell().saveFileDialog("保存文件", suggestedName, {saveFilterFor(kind)});
     if (!chosen) return wrap("打开保存对话框失败", chosen.error());
     const std::string path = trimSpace(*chosen);
-    if (path.empty()) return {};  // cancelled
+    if (path.empty()) return false;  // cancelled
     if (Error e = replaceWholeFile(path, bytes, 0644)) return wrap("写入文件失败", e);
-    return {};
+    return true;
 }
 
 }  // namespace tq

@@ -41,12 +41,13 @@ public:
     virtual Result<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
                                                const std::vector<FileFilter>& filters) = 0;
     // Prints a PDF document, every page on a whole sheet of paper in its own orientation (the native
-    // print dialog first, where there is one). A cancelled dialog prints nothing and is no error.
+    // print dialog first, where there is one). True once the document went to the printer; a
+    // cancelled dialog or a stopped print is false, no error.
     // While it prints, "app:print:progress" events tell the page how far it got ({sent, total}:
     // pages sent of all, or 0 of 0 while a print service takes the document whole).
-    virtual Error printPdf(const std::string& pdf) = 0;
+    virtual Result<bool> printPdf(const std::string& pdf) = 0;
     // Stops the print under way: its job is aborted and nothing of it prints; printPdf then returns
-    // without an error. No print under way: nothing happens.
+    // false without an error. No print under way: nothing happens.
     virtual void stopPrint() = 0;
 
     // Named host event to every page subscriber.

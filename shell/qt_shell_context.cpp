@@ -84,12 +84,12 @@ Result<std::string> QtShellContext::saveFileDialog(const std::string& title, con
     return std::move(*out);
 }
 
-Error QtShellContext::printPdf(const std::string& pdf) {
+Result<bool> QtShellContext::printPdf(const std::string& pdf) {
     std::optional<Result<std::unique_ptr<QPrinter>>> chosen;
     if (!onGui([&] { chosen = options_.printer->choose(window_.data()); })) return Error("主窗口不可用");
     if (!*chosen) return chosen->error();
     const std::unique_ptr<QPrinter> printer = std::move(**chosen);
-    if (!printer) return Error();  // nothing chosen: the dialog was cancelled
+    if (!printer) return false;  // nothing chosen: the dialog was cancelled
     // Printed here, on the calling task's thread: the window keeps answering while a long list prints.
     printCancelled_ = false;
     PrintWatch watch;
@@ -97,7 +97,8 @@ Error QtShellContext::printPdf(const std::string& pdf) {
     watch.progress = [this](int sent, int total) {
         emitEvent("app:print:progress", {{"sent", sent}, {"total", total}});
     };
-    return printPdfDocument(pdf, *printer, watch);
+    if (Error e = printPdfDocument(pdf, *printer, watch)) return e;
+    return !printCancelled_.load();
 }
 
 void QtShellContext::emitEvent(const std::string& name, const nlohmann::json& data) {

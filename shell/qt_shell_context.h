@@ -30,7 +30,7 @@ public:
                                                      const std::vector<FileFilter>& filters) override;
     Result<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
                                        const std::vector<FileFilter>& filters) override;
-    Error printPdf(const std::string& pdf) override;
+    Result<bool> printPdf(const std::string& pdf) override;
     void stopPrint() override { printCancelled_ = true; }
     void emitEvent(const std::string& name, const nlohmann::json& data) override;
     void quit() override;

@@ -62,10 +62,12 @@ std::string paperMedia(std::string_view pdf);
 // The reply of App::SaveMergedPdf and App::PrintMergedPdf.
 struct MergedPdfReply {
     std::vector<std::string> NeedImages;
+    std::string HistoryNotice;  // why the invoices were not recorded as printed or saved
 };
 template <class Json>
 void to_json(Json& j, const MergedPdfReply& r) {
     j = Json{{"needImages", r.NeedImages}};
+    if (!r.HistoryNotice.empty()) j["historyNotice"] = r.HistoryNotice;
 }
 
 }  // namespace tq

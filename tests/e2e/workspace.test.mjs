@@ -149,7 +149,7 @@ describe('workspace layout', () => {
           zoom: '100%',
           sort: '仅按日期排序',
           layout: 'A4纸２张发票',
-          tabs: ['全部 0', '重复 0', '未识别 0'],
+          tabs: ['全部 0', '重复 0', '已处理 0', '未识别 0'],
           buttons: ['下载PDF', '导出表格', '一键打印'],
         });
         assert.deepEqual(r.disabled, [true, true, true]);

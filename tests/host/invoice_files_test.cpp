@@ -370,8 +370,10 @@ TEST_F(InvoiceFilesTest, SaveFilterFollowsTheKind) {
         const std::string target = dir / ("out/file" + std::to_string(i));  // used exactly, no extension added
         fs::create_directories(dir / "out");
         shell.answerSave(target);
-        Error e = app.SaveGeneratedFile("  " + base64Encode("bytes " + std::to_string(i)) + "\n", "发票合并.pdf", cases[i].kind);
-        ASSERT_FALSE(e) << e.message();
+        Result<std::string> saved =
+            app.SaveGeneratedFile("  " + base64Encode("bytes " + std::to_string(i)) + "\n", "发票合并.pdf", cases[i].kind, "");
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(*saved, "") << "nothing to record, no notice";
         EXPECT_EQ(readFile(target), "bytes " + std::to_string(i));
         EXPECT_EQ(fileMode(target), 0644u);
 
@@ -388,35 +390,35 @@ TEST_F(InvoiceFilesTest, SaveOutcomes) {
     const std::string target = dir / "saved.xlsx";
 
     // Nothing to save, or not base64: no dialog at all.
-    EXPECT_EQ(app.SaveGeneratedFile(" \n ", "a.xlsx", "xlsx").message(), "缺少待保存的文件内容");
+    EXPECT_EQ(app.SaveGeneratedFile(" \n ", "a.xlsx", "xlsx", "").error().message(), "缺少待保存的文件内容");
     for (const std::string bad : {"QQ", "QQ=", "Q===", "QQ=A", "QUJD!", "=QUJ", "QUJDRA==QQ=="}) {
         SCOPED_TRACE(bad);
-        Error e = app.SaveGeneratedFile(bad, "a.xlsx", "xlsx");
-        ASSERT_TRUE(e);
-        EXPECT_NE(e.message().find("base64"), std::string::npos) << e.message();
+        Result<std::string> e = app.SaveGeneratedFile(bad, "a.xlsx", "xlsx", "");
+        ASSERT_FALSE(e);
+        EXPECT_NE(e.error().message().find("base64"), std::string::npos) << e.error().message();
     }
     EXPECT_TRUE(shell.saveDialogs().empty());
 
     // Cancelled (an empty or blank answer): success, nothing written.
     shell.answerSave("");
     shell.answerSave("   ");
-    EXPECT_FALSE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx"));
-    EXPECT_FALSE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx"));
+    EXPECT_TRUE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx", ""));
+    EXPECT_TRUE(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx", ""));
     EXPECT_FALSE(fs::exists(target));
 
     // Saving over a longer file replaces its content; line breaks inside the base64 are fine.
     writeFile(target, std::string(1000, 'o'));
     shell.answerSave(" " + target + " ");
-    ASSERT_FALSE(app.SaveGeneratedFile("SGVsbG8s\r\nIOWPkeelqA==", "a.xlsx", "xlsx"));
+    ASSERT_TRUE(app.SaveGeneratedFile("SGVsbG8s\r\nIOWPkeelqA==", "a.xlsx", "xlsx", ""));
     EXPECT_EQ(readFile(target), "Hello, 发票");
 
     shell.failSave("对话框不可用");
-    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx").message(), "打开保存对话框失败: 对话框不可用");
+    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx", "").error().message(), "打开保存对话框失败: 对话框不可用");
 
     // A place that cannot be written: the error names the path and the reason.
     const std::string unwritable = dir / "no-such-folder/a.xlsx";
     shell.answerSave(unwritable);
-    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx").message(),
+    EXPECT_EQ(app.SaveGeneratedFile(base64Encode("x"), "a.xlsx", "xlsx", "").error().message(),
               "写入文件失败: " + unwritable + ": 没有那个文件或目录");
 }
 
@@ -430,7 +432,7 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
         EXPECT_FALSE(table.count(gone)) << gone;
     EXPECT_TRUE(table["OpenInvoiceFiles"].args.empty());
     EXPECT_EQ(table["LoadInvoiceFiles"].args, (std::vector<A>{A::TextList}));
-    EXPECT_EQ(table["SaveGeneratedFile"].args, (std::vector<A>{A::Text, A::Text, A::Text}));
+    EXPECT_EQ(table["SaveGeneratedFile"].args, (std::vector<A>{A::Text, A::Text, A::Text, A::Text}));
     EXPECT_EQ(table["SaveMergedPdf"].args, (std::vector<A>{A::Text, A::Text}));
 
     writeFile(dir / "b/a.pdf", "a");
@@ -449,11 +451,11 @@ TEST_F(InvoiceFilesTest, BoundMethodsCarryResultsAndErrorTexts) {
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(json(missing.value), json("读取文件信息失败: " + (dir / "nope.pdf") + ": 没有那个文件或目录"));
 
-    CallOutcome saved = table["SaveGeneratedFile"].invoke(json::array({"", "a.pdf", "pdf"}));
+    CallOutcome saved = table["SaveGeneratedFile"].invoke(json::array({"", "a.pdf", "pdf", ""}));
     ASSERT_FALSE(saved.ok);
     EXPECT_EQ(json(saved.value), json("缺少待保存的文件内容"));
     shell.answerSave("");
-    saved = table["SaveGeneratedFile"].invoke(json::array({"YQ==", "a.pdf", "pdf"}));
+    saved = table["SaveGeneratedFile"].invoke(json::array({"YQ==", "a.pdf", "pdf", ""}));
     ASSERT_TRUE(saved.ok);
     EXPECT_TRUE(saved.value.is_null()) << "no value on success";
 }

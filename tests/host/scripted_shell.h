@@ -113,12 +113,13 @@ public:
         saveAnswers_.pop_front();
         return answer;
     }
-    Error printPdf(const std::string& pdf) override {
+    Result<bool> printPdf(const std::string& pdf) override {
         std::lock_guard lock(mu_);
         ++printCount_;
-        if (printError_ || printCancelled_) return printError_;
+        if (printError_) return printError_;
+        if (printCancelled_) return false;
         printed_.push_back(pdf);
-        return Error();
+        return true;
     }
     void stopPrint() override {}
     void emitEvent(const std::string& name, const nlohmann::json& data) override {

@@ -147,9 +147,10 @@ function setup({ signedIn = true, save, answers = [] } = {}) {
     elements: {},
     constants: CONSTANTS,
     apis: {
-      SaveGeneratedFile: vi.fn(async (content, name, kind) => {
-        saved.push({ bytes: Buffer.from(content, 'base64'), name, kind });
-        if (save) await save();
+      SaveGeneratedFile: vi.fn(async (content, name, kind, history) => {
+        saved.push({ bytes: Buffer.from(content, 'base64'), name, kind, history: JSON.parse(history) });
+        if (save) return save();
+        return undefined;
       }),
       SaveMergedPdf: vi.fn(async (plan, name) => {
         plans.push({ plan: JSON.parse(plan), name });
@@ -162,6 +163,7 @@ function setup({ signedIn = true, save, answers = [] } = {}) {
     services: {
       auth: { ensureAuthorizedAction: vi.fn(async () => signedIn) },
       notice: { error: (message) => notices.push(message) },
+      history: { notify: (message) => { if (message) notices.push(message); } },
       toolbar: {
         renderToolbarState: () => captions.push({
           download: state.isDownloading ? '生成中...' : '下载PDF',
@@ -310,6 +312,15 @@ describe('exportInvoiceData', () => {
     expect(grid.map((row) => row[1])).toEqual(['文件名', 'a.pdf', 'b.pdf', 'c.pdf']);
     expect(grid[1][4]).toBe('24442000000012345678');
     expect(captions.map((c) => c.export)).toEqual(['导出中...', '导出表格']);
+    // The invoices with a number go along for the history, once each.
+    expect(saved[0].history.map((h) => [h.number, h.type, h.amount])).toEqual([['24442000000012345678', '32', '1200.00']]);
+  });
+
+  test('the history\'s notice from the save is shown', async () => {
+    const { state, service, notices } = setup({ save: async () => '历史记录不可用：只读' });
+    state.files = files();
+    await service.exportInvoiceData();
+    expect(notices).toEqual(['历史记录不可用：只读']);
   });
 
   test.each([

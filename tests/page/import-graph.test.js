@@ -78,8 +78,9 @@ describe('the page\'s import graph', () => {
     account: ['workspace', 'bridge'],
     import: ['workspace', 'bridge'],
     queue: ['workspace'],
-    output: ['workspace', 'bridge', 'import', 'queue'],
-    start: ['workspace', 'bridge', 'account', 'import', 'queue', 'output'],
+    history: ['workspace', 'bridge', 'import', 'queue'],
+    output: ['workspace', 'bridge', 'import', 'queue', 'history'],
+    start: ['workspace', 'bridge', 'account', 'import', 'queue', 'history', 'output'],
   };
   const folder = (file) => name(file).split('/')[0];
 

@@ -49,6 +49,7 @@ function setup({ signedIn = true, answers = [] } = {}) {
     services: {
       auth: { ensureAuthorizedAction: vi.fn(async () => signedIn) },
       notice: { error: (message) => notices.push(message) },
+      history: { notify: (message) => { if (message) notices.push(message); } },
       toolbar: { renderToolbarState: () => toolbar.push(state.isPrinting) },
     },
   };
@@ -87,6 +88,26 @@ describe('printPreview', () => {
     expect(sheets.map((sheet) => sheet.lines.length)).toEqual([1, 1, 2]);
     expect(sheets.flatMap((sheet) => sheet.slots).some((slot) => 'image' in slot)).toBe(false);
     expect(toolbar).toEqual([true, false]);
+  });
+
+  test('the plan names the invoices on the sheets for the history, and the host\'s notice is shown', async () => {
+    const { state, printing, notices, plans } = setup({ answers: [{ needImages: [], historyNotice: '历史记录不可用：锁定' }] });
+    const listed = (fileId, number, extra = {}) => ({
+      fileId, invoiceNumber: number, invoiceCode: '011002300111', invoiceType: '10', invoiceDate: '20261103',
+      invoiceAmount: 12.5, previewStatus: 'ready', pages: [{}], ...extra,
+    });
+    state.files = [
+      listed('f1', '12345678', { invoiceData: { sellerName: '某公司', totalWithTax: 14.13 } }),
+      listed('f2', '', {}), // no number: nothing to remember it by
+      listed('f3', '87654321', { pages: [] }), // data alone: not on the sheets
+    ];
+    state.previewPages = planSheets('dual', [invoicePage('f1', 1)], CONSTANTS);
+    await printing.printPreview();
+    expect(plans[0].history).toEqual([{
+      file: 'f1', type: '10', code: '011002300111', number: '12345678', date: '20261103', amount: '12.50',
+      sellerName: '某公司', totalWithTax: '14.13',
+    }]);
+    expect(notices).toEqual(['历史记录不可用：锁定']);
   });
 
   test('a file the host cannot take apart goes again with the page\'s own images of its pages only', async () => {

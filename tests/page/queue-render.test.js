@@ -83,13 +83,13 @@ describe('queue rendering', () => {
     ctx.state.queueFilter = 'duplicate';
     queue.renderQueue();
     expect(document.querySelector('#queue .queue-empty-tip').textContent).toBe('当前筛选暂无发票');
-    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, true, false]);
+    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, true, false, false]);
     expect(document.querySelector('.table-card').classList.contains('is-empty')).toBe(false);
 
     ctx.state.queueFilter = 'unrecognized';
     queue.renderQueue();
     expect(rows().map((r) => r.querySelector('.cell-name').textContent)).toEqual(['y']);
-    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, true]);
+    expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, false, true]);
   });
 
   test('removing one duplicate releases its pages and the host copy of its file, and clears the other mark at the next redraw', () => {

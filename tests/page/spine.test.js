@@ -9,6 +9,7 @@ const METHODS = [
   'CancelPrint', 'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
   'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf', 'ReleaseInvoiceFiles',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
+  'ClearHistory', 'DeleteHistoryEntry', 'LookupHistory', 'SearchHistory',
 ];
 
 describe('host calls', () => {

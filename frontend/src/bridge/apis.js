@@ -4,17 +4,21 @@
 // returns its promise. The bridge rejects with the error's message text.
 const PLAIN_METHODS = [
   'CancelPrint',
+  'ClearHistory',
   'CreateWechatLoginSession',
+  'DeleteHistoryEntry',
   'FetchRemoteImageDataURL',
   'GetAuthStatus',
   'LoadInvoiceFiles',
   'LogoutAuth',
+  'LookupHistory',
   'OpenInvoiceFiles',
   'PollWechatLoginSession',
   'PrintMergedPdf',
   'ReleaseInvoiceFiles',
   'SaveGeneratedFile',
   'SaveMergedPdf',
+  'SearchHistory',
   'SubmitWish',
 ];
 

@@ -240,6 +240,8 @@ export function createFilesService(ctx) {
       state.uploadDone = 0;
     }
     queue.applySort();
+    // Invoices met before (printed, saved or exported) get their mark.
+    await services.history.refreshMarks();
   }
 
   // Returns whether anything usable came of the reply.

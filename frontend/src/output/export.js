@@ -5,8 +5,9 @@
 // dialog as base64.
 import { bytesToBase64 } from '../workspace/utils.js';
 import { engineText, failureText } from '../import/failure-text.js';
-import { formatInvoiceAmount, isNumericInvoiceAmount } from '../queue/invoice-fields.js';
-import { sendMergedPlan } from './merged-plan.js';
+import { formatInvoiceAmount, invoiceTypeName, isNumericInvoiceAmount } from '../queue/invoice-fields.js';
+import { printedRecords, sendMergedPlan } from './merged-plan.js';
+import { historyInvoices } from '../history/history-fields.js';
 
 export const PDF_MIME = 'application/pdf';
 export const XLSX_MIME = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -14,29 +15,7 @@ export const WORKBOOK_SHEET_NAME = '发票统计';
 const PDF_SAVE_FAILED = 'PDF 生成失败';
 const WORKBOOK_SAVE_FAILED = '表格导出失败';
 
-// The type field of the invoice's QR payload; a code not listed is written as it is.
-export const INVOICE_TYPE_NAMES = {
-  '01': '增值税专用发票',
-  '04': '增值税普通发票',
-  '08': '增值税电子专用发票',
-  '10': '增值税电子普通发票',
-  '11': '增值税普通发票(卷式)',
-  '14': '通行费电子普通发票',
-  '20': '增值税电子专用发票',
-  '31': '数电发票(增值税专用发票)',
-  '32': '数电发票(普通发票)',
-  '41': '通行费电子普通发票(卷式)',
-  '51': '电子发票(铁路电子客票)',
-  '61': '电子发票(航空运输电子客票行程单)',
-};
-
 const text = (value) => (value === undefined || value === null ? '' : String(value));
-
-export function invoiceTypeName(code) {
-  const key = text(code);
-  if (!key) return '';
-  return Object.prototype.hasOwnProperty.call(INVOICE_TYPE_NAMES, key) ? INVOICE_TYPE_NAMES[key] : key;
-}
 
 const twoDigits = (n) => String(n).padStart(2, '0');
 
@@ -101,7 +80,9 @@ export function createExportService(ctx) {
   const refreshToolbar = () => services.toolbar.renderToolbarState();
 
   async function saveMergedPdf(name) {
-    await sendMergedPlan(state.previewPages, (plan) => apis.SaveMergedPdf(plan, name), '无法读取发票文件，PDF未生成');
+    const reply = await sendMergedPlan(state.previewPages, (plan) => apis.SaveMergedPdf(plan, name),
+      '无法读取发票文件，PDF未生成', historyInvoices(printedRecords(state)));
+    services.history.notify(reply?.historyNotice);
   }
 
   async function downloadPreview() {
@@ -137,7 +118,8 @@ export function createExportService(ctx) {
       const bytes = buildWorkbookBytes(deps.getXlsx(), files);
       const name = workbookFileName(invoiceAmountTotal(files), new Date());
       const content = await bytesToBase64(bytes, XLSX_MIME);
-      await apis.SaveGeneratedFile(content, name, 'xlsx');
+      const notice = await apis.SaveGeneratedFile(content, name, 'xlsx', JSON.stringify(historyInvoices(files)));
+      services.history.notify(notice);
     } catch (error) {
       console.warn('[表格导出失败]', engineText(error));
       services.notice.error(failureText(error, WORKBOOK_SAVE_FAILED));

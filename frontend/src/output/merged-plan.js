@@ -51,16 +51,23 @@ export function mergedPdfPlan(sheets) {
   };
 }
 
+// The listed invoices whose pages are on the sheets (a file of invoice data alone has none).
+export function printedRecords(state) {
+  return state.files.filter((record) => record.previewStatus === 'ready' && record.pages.length > 0);
+}
+
 // Sends the plan of the preview sheets through `send` (the host's SaveMergedPdf or PrintMergedPdf),
 // which builds the document from it. Should the host find a PDF that it cannot take apart (the page
 // could render it), it names the file; the plan then goes again with that file's pages as the
 // page's own renderings (page-images.js). Throws `unreadable` when the host still cannot read a file.
-export async function sendMergedPlan(previewPages, send, unreadable) {
+// `history` lists the invoices on the sheets (history-fields.js), which the host records once the
+// document was saved or printed. Returns the host's last reply.
+export async function sendMergedPlan(previewPages, send, unreadable, history = []) {
   const sheets = previewPages.map((page) => normalizePreviewPage(page));
-  const plan = mergedPdfPlan(sheets);
+  const plan = { ...mergedPdfPlan(sheets), history };
   const first = await send(JSON.stringify(plan));
   const needed = new Set(Array.isArray(first?.needImages) ? first.needImages.map(String) : []);
-  if (needed.size === 0) return;
+  if (needed.size === 0) return first;
   for (const [i, sheet] of plan.sheets.entries()) {
     for (const [j, slot] of sheet.slots.entries()) {
       if (!needed.has(slot.file)) continue;
@@ -76,4 +83,5 @@ export async function sendMergedPlan(previewPages, send, unreadable) {
   }
   const second = await send(JSON.stringify(plan));
   if (Array.isArray(second?.needImages) && second.needImages.length > 0) throw new Error(unreadable);
+  return second;
 }

@@ -1,7 +1,8 @@
 // Printing: the host builds the same vector document as "下载PDF" from the sheet plan and prints
 // it, every sheet on a whole A4 page in its own orientation, through the print dialog.
 import { engineText, failureText } from '../import/failure-text.js';
-import { sendMergedPlan } from './merged-plan.js';
+import { printedRecords, sendMergedPlan } from './merged-plan.js';
+import { historyInvoices } from '../history/history-fields.js';
 
 const PRINT_FAILED = '打印失败';
 
@@ -25,7 +26,9 @@ export function createPrinting(ctx) {
     state.isPrinting = true;
     services.toolbar.renderToolbarState();
     try {
-      await sendMergedPlan(state.previewPages, (plan) => apis.PrintMergedPdf(plan), PRINT_FAILED);
+      const reply = await sendMergedPlan(state.previewPages, (plan) => apis.PrintMergedPdf(plan), PRINT_FAILED,
+        historyInvoices(printedRecords(state)));
+      services.history.notify(reply?.historyNotice);
     } catch (error) {
       console.warn('[打印失败]', engineText(error));
       services.notice.error(failureText(error, PRINT_FAILED));

@@ -51,6 +51,7 @@ export function createQueueService(ctx) {
     if (elements.withTaxItem) elements.withTaxItem.hidden = totals.withTaxCount === 0;
     setText(elements.withTaxAmount, `${formatInvoiceAmount(totals.withTaxAmount)}元`);
     setText(elements.duplicateCount, totals.duplicateCount);
+    setText(elements.processedCount, totals.processedCount);
     setText(elements.unrecognizedCount, totals.unrecognizedCount);
   }
 

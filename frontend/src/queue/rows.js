@@ -1,9 +1,9 @@
 // The list's rows: one row's markup from its record (name, kind, number tail, date, amount, status,
-// its actions and the lines under it). Pure: the table (queue.js) parses and places it.
+// its actions and the lines under it, the history's mark among them). Pure: the table (queue.js) parses and places it.
 import { escapeHtml } from '../workspace/utils.js';
 import { ICON_TRASH, ICON_DRAG, ICON_TURN } from '../workspace/icons.js';
 import {
-  fieldText, formatInvoiceAmount, invoiceNumberTail, isNumericInvoiceAmount, isSpecialInvoice,
+  fieldText, formatInvoiceAmount, historyMarkText, invoiceNumberTail, isNumericInvoiceAmount, isSpecialInvoice,
 } from './invoice-fields.js';
 import { isDuplicateRecord } from './totals.js';
 
@@ -111,6 +111,10 @@ export function buildRowHtml(record, duplicates) {
   }
   const mismatch = amountMismatchText(record);
   if (mismatch) html += `<div class="meta-line mismatch-line">${escapeHtml(mismatch)}</div>`;
+  const processed = historyMarkText(record.historyMark);
+  if (processed) {
+    html += `<div class="meta-line history-line">${escapeHtml(processed)}</div>`;
+  }
   if (record.ext === 'data') {
     html += '<div class="meta-line data-line">只有发票数据（XML），没有可打印的版式文件</div>';
   }

@@ -1,8 +1,8 @@
-// The list's tabs and totals: which invoices are duplicates, what each tab shows, and the counts and
-// sums of the footer (普票 and 专票 apart, and the printed totals with tax).
+// The list's tabs and totals: which invoices are duplicates or were processed before, what each tab
+// shows, and the counts and sums of the footer (普票 and 专票 apart, and the printed totals with tax).
 import { amountKey, fieldText, isNumericInvoiceAmount, isSpecialInvoice } from './invoice-fields.js';
 
-export const QUEUE_FILTERS = ['all', 'duplicate', 'unrecognized'];
+export const QUEUE_FILTERS = ['all', 'duplicate', 'processed', 'unrecognized'];
 
 // Invoice numbers that occur in more than one record, whatever the filter or status.
 export function findDuplicateNumbers(files) {
@@ -22,8 +22,14 @@ export function isDuplicateRecord(record, duplicates) {
   return number !== '' && duplicates.has(number);
 }
 
+// An invoice the history has seen printed, saved or exported before (its mark is on the record).
+export function isProcessedRecord(record) {
+  return Boolean(record?.historyMark);
+}
+
 export function filterRecords(files, filter, duplicates) {
   if (filter === 'duplicate') return files.filter((r) => isDuplicateRecord(r, duplicates));
+  if (filter === 'processed') return files.filter(isProcessedRecord);
   if (filter === 'unrecognized') return files.filter((r) => r.recognitionStatus === 'unrecognized');
   return files.slice();
 }
@@ -38,6 +44,7 @@ export function summarizeInvoices(files) {
     specialCount: 0,
     specialAmount: 0,
     duplicateCount: 0,
+    processedCount: 0,
     unrecognizedCount: 0,
     // The printed totals with tax, of the invoices that print one.
     withTaxCount: 0,
@@ -45,6 +52,7 @@ export function summarizeInvoices(files) {
   };
   for (const record of files) {
     if (isDuplicateRecord(record, duplicates)) totals.duplicateCount += 1;
+    if (isProcessedRecord(record)) totals.processedCount += 1;
     if (record.recognitionStatus === 'unrecognized') totals.unrecognizedCount += 1;
     if (record.recognitionStatus !== 'ready') continue;
     const amount = amountKey(record);

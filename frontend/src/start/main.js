@@ -17,6 +17,7 @@ import { createAuthService } from '../account/auth.js';
 import { createExportService } from '../output/export.js';
 import { createFilesService } from '../import/files.js';
 import { createWishService } from '../account/wish.js';
+import { createHistoryService } from '../history/history.js';
 import { createUpdaterService } from '../account/updater.js';
 import { createRenderAll } from './render-all.js';
 import { setupPageScaling } from '../workspace/page-scaling.js';
@@ -56,6 +57,7 @@ function startWorkspace() {
   services.export = createExportService(ctx);
   services.files = createFilesService(ctx);
   services.wish = createWishService(ctx);
+  services.history = createHistoryService(ctx);
   services.updater = createUpdaterService(ctx);
   services.renderAll = createRenderAll(ctx);
 

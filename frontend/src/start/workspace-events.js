@@ -22,7 +22,7 @@ function isShown(element) {
 }
 
 // Ctrl/Cmd + O, P, E: the web view's own action is always suppressed, the operation
-// runs only outside text fields. Escape closes one dialog: agreement first, then wish.
+// runs only outside text fields. Escape closes one dialog: agreement first, then wish, then history.
 export function createWindowKeyHandler(ctx) {
   const { elements, services } = ctx;
   const shortcuts = {
@@ -44,6 +44,8 @@ export function createWindowKeyHandler(ctx) {
       elements.agreementModal.classList.add('hidden');
     } else if (isShown(elements.wishModal)) {
       services.wish.closeWishModal();
+    } else if (isShown(elements.historyModal)) {
+      services.history.closeHistoryView();
     }
   };
 }
@@ -155,6 +157,10 @@ export function bindWorkspaceEvents(ctx, win = window) {
   on(elements.wishCancelButton, 'click', () => services.wish.closeWishModal());
   onBackdropClick(elements.wishModal, () => services.wish.closeWishModal());
   on(elements.wishSubmitButton, 'click', () => services.wish.submitWish());
+
+  // History view: opened from its button; its own controls are bound by the view.
+  on(elements.openHistoryButton, 'click', () => services.history.openHistoryView());
+  services.history.bindHistoryView();
 
   // Update prompt and the host's update events.
   on(elements.updateNowButton, 'click', () => services.updater.startUpdate());
