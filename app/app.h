@@ -45,6 +45,7 @@ public:
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     // The page's rows of these files are gone: the host lets go of its copies.
     Error ReleaseInvoiceFiles(const std::vector<std::string>& ids);
+    Result<nlohmann::json> ReadInvoiceCode(const std::string& id);
     Error SaveGeneratedFile(const std::string& content, const std::string& suggestedName, const std::string& kind);
     // The merged PDF, written here from the imported files following the page's sheet plan (see
     // core/output/merged_pdf.h): {"needImages": []} once saved or cancelled, or the ids of files the host

@@ -8,7 +8,7 @@ import { invoiceOfd } from '../tests/fixtures/lib/ofd-fixtures.mjs';
 import { zipBytes } from '../tests/fixtures/lib/zip-writer.mjs';
 import { PdfWriter, name } from '../tests/fixtures/lib/pdf-writer.mjs';
 import {
-  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent, qrPayload,
+  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent, qrImageXObject, qrPayload,
 } from '../tests/fixtures/lib/invoice.mjs';
 
 const CJK_FONT = '/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc';
@@ -34,15 +34,18 @@ export function benchInvoice(index) {
   };
 }
 
-function onePagePdf(invoice) {
-  const items = invoicePage(invoice);
+// `qrImage`: the code as a 300 × 300 picture, as the platform's files carry it, rather than drawn.
+function onePagePdf(invoice, { qrImage = false } = {}) {
+  const items = invoicePage(invoice, { qrImage });
   const writer = new PdfWriter();
   const { font, ref: fontRef } = addPdfFont(writer, 'embedded', collectChars([items]));
+  const resources = { Font: { F1: fontRef } };
+  if (qrImage) resources.XObject = { QR: qrImageXObject(writer, qrPayload(invoice)) };
   const catalogRef = writer.reserve();
   const pagesRef = writer.reserve();
   const pageRef = writer.add({
     Type: name('Page'), Parent: pagesRef, MediaBox: [0, 0, PAGE_WIDTH, PAGE_HEIGHT],
-    Resources: { Font: { F1: fontRef } }, Contents: writer.stream({}, pdfContent(items, font)),
+    Resources: resources, Contents: writer.stream({}, pdfContent(items, font)),
   });
   writer.set(pagesRef, { Type: name('Pages'), Kids: [pageRef], Count: 1 });
   writer.set(catalogRef, { Type: name('Catalog'), Pages: pagesRef });
@@ -51,13 +54,13 @@ function onePagePdf(invoice) {
 }
 
 // Writes `count` invoices into `folder` (kept between runs when the count matches).
-export function writeBenchInvoices(folder, count) {
+export function writeBenchInvoices(folder, count, { qrImage = false } = {}) {
   if (existsSync(folder) && readdirSync(folder).filter((f) => f.endsWith('.pdf')).length === count) return folder;
   rmSync(folder, { recursive: true, force: true });
   mkdirSync(folder, { recursive: true });
   registerCjkFont(CJK_FONT);
   for (let i = 0; i < count; i += 1) {
-    writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i)));
+    writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i), { qrImage }));
   }
   return folder;
 }

@@ -10,6 +10,7 @@
 
 #include "shell/bridge.h"
 #include "shell/full_page_print.h"
+#include "shell/pdf_area_render.h"
 #include "shell/main_window.h"
 
 namespace tq {
@@ -98,6 +99,10 @@ Error QtShellContext::printPdf(const std::string& pdf) {
         emitEvent("app:print:progress", {{"sent", sent}, {"total", total}});
     };
     return printPdfDocument(pdf, *printer, watch);
+}
+
+std::optional<GrayImage> QtShellContext::renderPdfArea(std::string_view pdf, double scale, double right, double bottom) {
+    return renderPdfFirstPageArea(pdf, scale, right, bottom);
 }
 
 void QtShellContext::emitEvent(const std::string& name, const nlohmann::json& data) {

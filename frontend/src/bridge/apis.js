@@ -12,6 +12,7 @@ const PLAIN_METHODS = [
   'OpenInvoiceFiles',
   'PollWechatLoginSession',
   'PrintMergedPdf',
+  'ReadInvoiceCode',
   'ReleaseInvoiceFiles',
   'SaveGeneratedFile',
   'SaveMergedPdf',

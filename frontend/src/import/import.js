@@ -90,6 +90,8 @@ export function createInvoiceRecord(file, sourceIndex) {
     quarterTurns: 0,
     ...INVOICE_FIELDS_EMPTY,
     qrRawText: '',
+    // Which pass read the QR code ("host: pdf image", "page worker", ...): for diagnosis only.
+    qrReadBy: '',
     previewError: '',
     recognitionError: '',
     recognitionStatus: 'pending',
