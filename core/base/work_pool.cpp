@@ -2,12 +2,19 @@
 
 #include <algorithm>
 
+#include "core/base/platform.h"
+
 namespace tq {
 
-WorkPool::WorkPool(unsigned threads) {
+WorkPool::WorkPool(unsigned threads, size_t stackBytes) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, stackBytes] {
+            // The work runs on a thread of its own with that stack; this one waits for it.
+            if (stackBytes == 0 || !runWithStack(stackBytes, [this] { run(); })) run();
+        });
+    }
 }
 
 WorkPool::~WorkPool() {

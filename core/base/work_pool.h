@@ -14,8 +14,9 @@ namespace tq {
 
 class WorkPool {
 public:
-    // `threads` 0: one a core.
-    explicit WorkPool(unsigned threads = 0);
+    // `threads` 0: one a core. `stackBytes`: each thread's stack reserve (0: the system's), for work
+    // that recurses as deep as a file makes it.
+    explicit WorkPool(unsigned threads = 0, size_t stackBytes = 0);
     // Work not yet started is dropped (its futures give broken_promise); running work is finished.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <set>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -331,8 +332,28 @@ std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box) {
     return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
 }
 
+// Invoices nest a few levels deep; qpdf walks a page tree recursively, so one deeper than this is
+// left to the page.
+constexpr size_t kMaxTreeDepth = 200;
+
+bool pageTreeWithin(QPDF& pdf) {
+    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxTreeDepth) return false;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+        if (!kids.isArray()) continue;
+        for (QPDFObjectHandle kid : kids.aitems()) todo.emplace_back(kid, depth + 1);
+    }
+    return true;
+}
+
 std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     PdfPages read;
+    if (!pageTreeWithin(pdf)) return std::nullopt;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     if (pages.empty()) return std::nullopt;
     for (size_t i = 0; i < pages.size(); ++i) {

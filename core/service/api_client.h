@@ -173,9 +173,10 @@ public:
     std::shared_ptr<const updateInfo> pendingUpdate;  // null until a check offers a package
 
 private:
-    // The files' QR codes are read here, one thread a core; declared last, so that it ends (its
+    // The files' QR codes are read here, one thread a core, each with a stack reserve no file's
+    // nesting exhausts (qpdf recurses); declared last, so that it ends (its
     // running readings finished, the rest dropped) before anything they use.
-    WorkPool readingPool;
+    WorkPool readingPool{0, 256u << 20};
 };
 
 }  // namespace tq
