@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "core/update/package_signature.h"
 
 namespace tq {
 
@@ -15,7 +16,7 @@ ClientConfig buildClientConfig() {
     return cfg;
 }
 
-App::App() = default;
+App::App() { updates.setTrustedKeys(splitKeyList(build::kUpdatePublicKeys)); }
 App::~App() = default;
 
 void App::overrideServiceURL(std::string url) {

@@ -66,21 +66,17 @@ public:
     Error SubmitWish(const std::string& feature, const std::string& phone);
     Result<UpdateCheckResult> CheckAppUpdate();
 
-    // ---- self-update: start, download, hand-off (app/update_*.cpp) ----
-    struct UpdatePackage {
-        std::string Dir;   // the "tq-auth-update-*" folder
-        std::string File;  // the verified download inside it
-    };
+    // ---- self-update: start and hand-off (app/update_start.cpp); the package's download and checks
+    // are core/update's ----
     Error StartAppUpdate(const std::string& downloadURL);
-    Error installWindowsUpdate(const std::string& downloadURL, const std::string& expectedSHA256);
-    Result<UpdatePackage> downloadWindowsUpdatePackage(const std::string& downloadURL,
-                                                       const std::string& expectedSHA256);
+    // `downloadURL` is the trimmed address that `pending` was found under.
+    Error installWindowsUpdate(const std::string& downloadURL, const updateInfo& pending);
     Error launchWindowsUpdateScript(const std::string& tempDir, const std::string& filePath);
 
     // Set once by startup (under readyMu) and never replaced; read them through shell() and client().
     ShellContext* ctx = nullptr;
     std::unique_ptr<APIClient> authClient;
-    // The update's launcher, clock, one-at-a-time claim and restart countdown.
+    // The update's trusted keys (the build's), launcher, clock, one-at-a-time claim and restart countdown.
     UpdateRuntime updates;
 
 private:

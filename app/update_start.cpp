@@ -1,16 +1,17 @@
-// Starting an update: only the package the last check offered, verified against the digest remembered
-// with it; then the hand-off to a process of its own, and the restart countdown.
+// Starting an update: only the package the last check offered, fetched and checked by core/update
+// (digest, version, signature), its progress passed on as the page's events; then the hand-off to a
+// process of its own, and the restart countdown.
 #include <filesystem>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "app/app.h"
-#include "app/update_download.h"
 #include "core/base/file_io.h"
 #include "core/base/platform.h"
-#include "core/update/powershell.h"
 #include "core/base/text_trim.h"
+#include "core/update/package_download.h"
+#include "core/update/powershell.h"
 
 namespace tq {
 
@@ -30,6 +31,10 @@ bool isRequestAddress(const std::string& address) {
                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
 }
 
+nlohmann::json progressEvent(std::string_view phase, int percentage, std::string_view message) {
+    return nlohmann::json{{"phase", phase}, {"percentage", percentage}, {"message", message}};
+}
+
 }  // namespace
 
 Error App::StartAppUpdate(const std::string& downloadURL) {
@@ -47,33 +52,42 @@ Error App::StartAppUpdate(const std::string& downloadURL) {
     if (trimSpace(pending->SHA256).empty()) return refuse(Error("更新包校验信息缺失，请重新检查更新"));
 
     ShellContext& sh = shell();
-    if (Error err = installWindowsUpdate(address, pending->SHA256)) {
+    if (Error err = installWindowsUpdate(address, *pending)) {
         sh.emitEvent("app:update:failed", {{"message", err.message()}});
         return refuse(err);
     }
 
     // Handed off: this update keeps its claim until the application has quit.
-    sh.emitEvent("app:update:progress", updateProgressEvent("complete", 98, "安装程序已启动，正在准备重启应用"));
+    sh.emitEvent("app:update:progress", progressEvent("complete", 98, "安装程序已启动，正在准备重启应用"));
     sh.emitEvent("app:update:completed", {{"message", "安装程序已启动，应用将在 3 秒后自动重启"}});
     updates.startCountdown([this, &sh] {
         for (int n = 3; n >= 1; --n) {
             sh.emitEvent("app:update:progress",
-                         updateProgressEvent("complete", 98,
-                                             "安装程序已启动，应用将在 " + std::to_string(n) + " 秒后自动重启"));
+                         progressEvent("complete", 98, "安装程序已启动，应用将在 " + std::to_string(n) + " 秒后自动重启"));
             if (!updates.wait(1000ms)) return;
         }
-        sh.emitEvent("app:update:progress", updateProgressEvent("complete", 100, "正在重启应用"));
+        sh.emitEvent("app:update:progress", progressEvent("complete", 100, "正在重启应用"));
         sh.quit();
     });
     return Error();
 }
 
-Error App::installWindowsUpdate(const std::string& downloadURL, const std::string& expectedSHA256) {
+Error App::installWindowsUpdate(const std::string& downloadURL, const updateInfo& pending) {
     ShellContext& sh = shell();
-    sh.emitEvent("app:update:progress", updateProgressEvent("download", 5, "正在下载新版本"));
-    Result<UpdatePackage> package = downloadWindowsUpdatePackage(downloadURL, expectedSHA256);
+    UpdateDownload offer;
+    offer.url = downloadURL;
+    offer.sha256 = pending.SHA256;
+    offer.signature = pending.Signature;
+    offer.version = pending.Version;
+    offer.forced = pending.ForceUpdate;
+    offer.runningVersion = client().config().CurrentVersion;
+    offer.publicKeys = updates.trustedKeys();
+    Result<UpdatePackage> package =
+        downloadUpdatePackage(offer, updates, [&sh](std::string_view phase, int percentage, const std::string& message) {
+            sh.emitEvent("app:update:progress", progressEvent(phase, percentage, message));
+        });
     if (!package) return package.error();
-    sh.emitEvent("app:update:progress", updateProgressEvent("install", 88, "正在准备重启并安装"));
+    sh.emitEvent("app:update:progress", progressEvent("install", 88, "正在准备重启并安装"));
     if (Error err = launchWindowsUpdateScript(package->Dir, package->File)) {
         std::error_code ec;
         fs::remove_all(fsPath(package->Dir), ec);

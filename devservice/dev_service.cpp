@@ -4,12 +4,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 namespace tqdev {
@@ -119,7 +123,9 @@ int compareVersions(const std::string& a, const std::string& b) {
 // A release offered from <data-dir>/updates: one JSON descriptor per release beside its file.
 struct Release {
     std::string version, notes, file, platform, arch, channel, publishedAt, message, sha256;
+    std::optional<std::string> signature;  // given: offered as it is (even wrong or empty); else signed here
     bool force = false;
+    bool anyVersion = false;  // offered even when not newer, as a misbehaving service would
 };
 
 std::vector<Release> readReleases(const fs::path& dir) {
@@ -144,6 +150,8 @@ std::vector<Release> readReleases(const fs::path& dir) {
         r.message = j.value("message", "");
         r.sha256 = j.value("sha256", "");
         r.force = j.value("force", false);
+        r.anyVersion = j.value("anyVersion", false);
+        if (j.contains("signature") && j["signature"].is_string()) r.signature = j["signature"].get<std::string>();
         if (r.version.empty() || r.file.empty() || fs::path(r.file).filename() != fs::path(r.file)) {
             std::cerr << "跳过不完整的版本描述: " << entry.path() << "\n";
             continue;
@@ -192,7 +200,40 @@ std::string sha256Hex(const std::string& path) {
     return out;
 }
 
+std::string updateManifest(const std::string& version, const std::string& sha256Hex) {
+    return "tq-invoice-update\nversion=" + version + "\nsha256=" + sha256Hex + "\n";
+}
+
+std::string signEd25519(const std::string& privateKeyPem, const std::string& message) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(privateKeyPem.data(), static_cast<int>(privateKeyPem.size())),
+                                                  BIO_free);
+    if (!bio) return {};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                            EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!key || !ctx || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return {};
+    unsigned char sig[64];
+    size_t len = sizeof sig;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+        return {};
+    }
+    std::string out(4 * ((len + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), sig, static_cast<int>(len));
+    return out;
+}
+
 DevService::DevService(Options options) : opt(std::move(options)) {
+    if (!opt.signingKey.empty()) {
+        std::ifstream in(opt.signingKey, std::ios::binary);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        signingKeyPem = pem.str();
+        if (signEd25519(signingKeyPem, "").empty()) {
+            std::cerr << "无法读取签名私钥，更新将不带签名: " << opt.signingKey << "\n";
+            signingKeyPem.clear();
+        }
+    }
     std::error_code ec;
     fs::create_directories(fs::path(opt.dataDir) / "updates", ec);
     routes();
@@ -489,7 +530,7 @@ void DevService::checkUpdate(const httplib::Request& req, httplib::Response& res
         if (r.channel != channel) continue;
         if (!best || compareVersions(r.version, best->version) > 0) best = &r;
     }
-    if (!best || compareVersions(best->version, current) <= 0) {
+    if (!best || (compareVersions(best->version, current) <= 0 && !best->anyVersion)) {
         ordered_json reply{{"hasUpdate", false},
                            {"latestVersion", best ? best->version : current},
                            {"forceUpdate", false},
@@ -497,7 +538,8 @@ void DevService::checkUpdate(const httplib::Request& req, httplib::Response& res
                            {"downloadUrl", ""},
                            {"sha256", ""},
                            {"publishedAt", best ? best->publishedAt : ""},
-                           {"message", "当前已是最新版本"}};
+                           {"message", "当前已是最新版本"},
+                           {"signature", ""}};
         return replyJSON(res, 200, reply);
     }
     std::string digest = best->sha256;
@@ -505,6 +547,11 @@ void DevService::checkUpdate(const httplib::Request& req, httplib::Response& res
         digest = sha256Hex((dir / best->file).string());
         if (digest.empty()) return refuse(res, 500, "更新包文件缺失: " + best->file);
     }
+    // Signed here as a release would have been signed beforehand: the version and the digest offered.
+    std::string lowerDigest = digest;
+    std::transform(lowerDigest.begin(), lowerDigest.end(), lowerDigest.begin(), ::tolower);
+    const std::string signature =
+        best->signature ? *best->signature : signEd25519(signingKeyPem, updateManifest(best->version, lowerDigest));
     ordered_json reply{{"hasUpdate", true},
                        {"latestVersion", best->version},
                        {"forceUpdate", best->force},
@@ -512,7 +559,8 @@ void DevService::checkUpdate(const httplib::Request& req, httplib::Response& res
                        {"downloadUrl", baseURL() + "/downloads/" + best->file},
                        {"sha256", digest},
                        {"publishedAt", best->publishedAt},
-                       {"message", best->message.empty() ? "发现新版本 " + best->version : best->message}};
+                       {"message", best->message.empty() ? "发现新版本 " + best->version : best->message},
+                       {"signature", signature}};
     replyJSON(res, 200, reply);
 }
 

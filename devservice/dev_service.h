@@ -29,6 +29,9 @@ struct Options {
     int port = 18080;
     std::string dataDir = "tq-devservice-data";
     std::string publicURL;  // base of the links the service hands out; default http://host:port
+    // The Ed25519 private key (PEM) that offers are signed with; by default the test key of
+    // devservice/test-keys, which only development and test builds trust.
+    std::string signingKey = TQ_DEVSERVICE_TEST_KEY;
     Behaviour behaviour;
 };
 
@@ -73,6 +76,7 @@ private:
     Behaviour behaviour();
 
     Options opt;
+    std::string signingKeyPem;  // read at start; empty when it could not be read (offers go unsigned)
     httplib::Server server;
     std::mutex mu;  // sessions, behaviour, wish file
     std::condition_variable released;  // `hold` turned off
@@ -85,6 +89,10 @@ private:
 std::string nowRFC3339();
 std::string sha256Hex(const std::string& path);
 std::string randomHex(size_t bytes);
+// The text an update's signature covers, exactly as the program rebuilds it.
+std::string updateManifest(const std::string& version, const std::string& sha256Hex);
+// The base64 Ed25519 signature of `message` by the PEM private key; empty when the key is unusable.
+std::string signEd25519(const std::string& privateKeyPem, const std::string& message);
 // A picture that looks like a QR code (finder squares, modules from the seed); not scannable.
 std::string qrLikePng(const std::string& seed);
 

@@ -1,10 +1,12 @@
 // tq-devservice: the reference service for development and tests.
 //   tq-devservice [--host 127.0.0.1] [--port 18080] [--data-dir DIR] [--public-url URL]
 //                 [--delay-ms N] [--refuse STATUS] [--auto-confirm-after N] [--session-ttl SECONDS]
-//                 [--qr-image] [--nickname TEXT]
+//                 [--qr-image] [--nickname TEXT] [--signing-key PEM]
 // Releases are offered from DIR/updates: one JSON descriptor per release
-//   {"version", "notes", "force", "file", "platform", "arch", "channel", "publishedAt", "message", "sha256"}
-// beside the file it names ("sha256" is optional and computed from the file when missing).
+//   {"version", "notes", "force", "file", "platform", "arch", "channel", "publishedAt", "message", "sha256",
+//    "signature", "anyVersion"}
+// beside the file it names ("sha256" and "signature" are optional and made from the file when missing;
+// offers are signed with the PEM key, by default the test key of devservice/test-keys).
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -24,7 +26,7 @@ int usage(const std::string& problem) {
     std::cerr << "tq-devservice: " << problem << "\n"
               << "用法: tq-devservice [--host H] [--port N] [--data-dir DIR] [--public-url URL] [--delay-ms N]\n"
               << "                    [--refuse STATUS] [--auto-confirm-after N] [--session-ttl SECONDS]\n"
-              << "                    [--qr-image] [--nickname TEXT]\n";
+              << "                    [--qr-image] [--nickname TEXT] [--signing-key PEM]\n";
     return 2;
 }
 
@@ -69,6 +71,9 @@ int main(int argc, char** argv) {
         } else if (a == "--nickname") {
             const char* v = value();
             ok = v && (opt.behaviour.nickname = v, true);
+        } else if (a == "--signing-key") {
+            const char* v = value();
+            ok = v && (opt.signingKey = v, true);
         } else if (a == "--help" || a == "-h") {
             usage("参考服务");
             return 0;

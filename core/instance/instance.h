@@ -2,7 +2,7 @@
 // core/instance: what one start of the program is asked to do (its command line), and the message a
 // second start sends to the window already running for the same user: the files to import, and the
 // window's acknowledgement. Text in, values out; the local socket itself is the shell's
-// (shell/single_instance.cpp). Uses core/base only. No Qt.
+// (shell/single_instance.cpp). It includes core/base only. No Qt.
 #include <cstddef>
 #include <string>
 #include <string_view>

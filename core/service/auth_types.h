@@ -76,7 +76,9 @@ struct UpdateCheckResult {
     std::string SHA256;
     std::string PublishedAt;
     std::string Message;
+    std::string Signature;  // `signature`: base64 Ed25519 signature of the package's manifest; the host's alone
 };
+// The page gets the eight keys of the offer; the signature stays with the host.
 template <class Json>
 void to_json(Json& j, const UpdateCheckResult& r) {
     j = Json{{"hasUpdate", r.HasUpdate},     {"latestVersion", r.LatestVersion},
@@ -90,6 +92,8 @@ struct updateInfo {
     std::string DownloadURL;
     std::string SHA256;  // lower-case hexadecimal
     std::string Version;
+    std::string Signature;  // base64, as offered
+    bool ForceUpdate = false;
 };
 
 }  // namespace tq

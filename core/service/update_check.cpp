@@ -24,12 +24,14 @@ Result<UpdateCheckResult> APIClient::CheckAppUpdate(const std::string& deviceID,
                                                         {"downloadUrl", &r.DownloadURL},
                                                         {"sha256", &r.SHA256},
                                                         {"publishedAt", &r.PublishedAt},
-                                                        {"message", &r.Message}});
+                                                        {"message", &r.Message},
+                                                        {"signature", &r.Signature}});
     if (!decodeErr) decodeErr = textutil::readBoolMember(reply, "hasUpdate", r.HasUpdate);
     if (!decodeErr) decodeErr = textutil::readBoolMember(reply, "forceUpdate", r.ForceUpdate);
     if (decodeErr) return wrap("解析响应失败", decodeErr);
 
-    for (std::string* s : {&r.LatestVersion, &r.Changelog, &r.DownloadURL, &r.SHA256, &r.PublishedAt, &r.Message}) {
+    for (std::string* s :
+         {&r.LatestVersion, &r.Changelog, &r.DownloadURL, &r.SHA256, &r.PublishedAt, &r.Message, &r.Signature}) {
         *s = trimSpace(*s);
     }
     return r;
@@ -38,9 +40,9 @@ Result<UpdateCheckResult> APIClient::CheckAppUpdate(const std::string& deviceID,
 void APIClient::RememberPendingUpdate(const UpdateCheckResult& result) {
     std::shared_ptr<const updateInfo> next;
     if (result.HasUpdate) {
-        next = std::make_shared<const updateInfo>(updateInfo{trimSpace(result.DownloadURL),
-                                                             toLowerASCII(trimSpace(result.SHA256)),
-                                                             trimSpace(result.LatestVersion)});
+        next = std::make_shared<const updateInfo>(
+            updateInfo{trimSpace(result.DownloadURL), toLowerASCII(trimSpace(result.SHA256)),
+                       trimSpace(result.LatestVersion), trimSpace(result.Signature), result.ForceUpdate});
     }
     std::lock_guard lock(pendingUpdateMu);
     pendingUpdate = std::move(next);

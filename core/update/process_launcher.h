@@ -1,6 +1,7 @@
 #pragma once
-// core/update: what a self-update starts (launchers, PowerShell quoting, the update's runtime state).
-// It includes core/base only.
+// core/update: the self-update from the offered package to the hand-off: the download with its digest,
+// version and signature checks, the launchers, PowerShell quoting, the update's runtime state. It
+// includes core/base and, for the download's transfer, core/service/curl_common.h only.
 //
 // Starting the update hand-off: a process of its own that waits for this one to end, copies the new
 // executable over the old one, starts it and logs the outcome. The real launcher starts it; tests

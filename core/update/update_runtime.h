@@ -1,6 +1,7 @@
 #pragma once
-// What the self-update keeps between calls: the hand-off launcher, the clock it measures progress and
-// the restart countdown with, the one-update-at-a-time claim and the countdown task.
+// What the self-update keeps between calls: the keys a package must be signed with, the hand-off
+// launcher, the clock it measures progress and the restart countdown with, the one-update-at-a-time
+// claim and the countdown task.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/update/process_launcher.h"
 
@@ -33,6 +35,16 @@ public:
         std::lock_guard lock(mu_);
         now_ = std::move(now);
         sleep_ = std::move(sleep);
+    }
+
+    // The Ed25519 public keys (base64) a package must be signed with: the build's, or a test's.
+    void setTrustedKeys(std::vector<std::string> keys) {
+        std::lock_guard lock(mu_);
+        keys_ = std::move(keys);
+    }
+    std::vector<std::string> trustedKeys() {
+        std::lock_guard lock(mu_);
+        return keys_;
     }
 
     ProcessLauncher& launcher() {
@@ -103,6 +115,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
+    std::vector<std::string> keys_;
     std::unique_ptr<ProcessLauncher> launcher_;
     Clock now_;
     Sleep sleep_;

@@ -1,6 +1,7 @@
 ; The Windows setup program: a per-user install (no administrator rights) of the folder windeployqt
 ; left beside tq-invoice.exe, a Start-menu entry, an uninstaller, and "open with" for invoice files.
 ;   makensis /DVERSION=26.6.9 /DSOURCE_DIR=C:\src\tq-invoice\build\deploy /DOUTFILE=tq-invoice-setup.exe tq-invoice.nsi
+; SOURCE_DIR holds update-public-keys.txt from a build with TQ_UPDATE_PUBLIC_KEYS set.
 Unicode true
 ManifestDPIAware true
 RequestExecutionLevel user
@@ -20,6 +21,12 @@ RequestExecutionLevel user
 !endif
 !if ! /FileExists "${SOURCE_DIR}\QtWebEngineProcess.exe"
   !error "${SOURCE_DIR}\QtWebEngineProcess.exe is missing: run windeployqt first"
+!endif
+; A release trusts only the keys its updates are signed with. The build leaves their list beside the
+; program only when TQ_UPDATE_PUBLIC_KEYS was set; without it the program would trust the reference
+; service's test key, whose private half is public.
+!if ! /FileExists "${SOURCE_DIR}\update-public-keys.txt"
+  !error "${SOURCE_DIR}\update-public-keys.txt is missing: build with -DTQ_UPDATE_PUBLIC_KEYS=<public keys> and copy build\update-public-keys.txt beside the program"
 !endif
 
 !define APP_NAME "Tessavo发票打印助手"
@@ -64,7 +71,8 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Tessavo"
 Section "install"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
-  File /r "${SOURCE_DIR}\*.*"
+  ; The list is the release's proof, not something the program reads.
+  File /r /x update-public-keys.txt "${SOURCE_DIR}\*.*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}"
 

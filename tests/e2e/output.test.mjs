@@ -7,12 +7,13 @@
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import * as XLSX from 'xlsx';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
 import {
-  idle, notices, plannedSheets, printOnce, signedInWith, startService, useApp, waitForSheets, watchNotices,
+  answer, idle, notices, plannedSheets, printOnce, prints, saves, signIn, signedInWith, startService, useApp, waitForSheets,
+  watchNotices,
 } from './lib/workspace.mjs';
 import { printServiceMissing, startPrintService } from './lib/print-service.mjs';
 import {
@@ -84,6 +85,15 @@ async function misplaced(file, sheets, dpi = 100, allowedMm = () => 0.5) {
   return problems;
 }
 
+// The checks every paper of the merged document gets: each invoice and divider where the plan puts
+// it, the invoice numbers still text, and (`seals`) both seals of the sealed invoice red on paper.
+async function assertOnPaper(file, sheets, { seals = false, what = '' } = {}) {
+  assert.deepEqual(await misplaced(file, sheets), [], what);
+  if (seals) assert.deepEqual(sealsShown(file, sheets), [true, true], `${what}: the stamp and the signature seal`);
+  const text = pdfText(file);
+  for (const words of INVOICE_NUMBERS) assert.ok(text.includes(words), `${what}: "${words}" is text`);
+}
+
 // Red seal pixels around where each seal of the sealed invoice lies on its sheet.
 function sealsShown(file, sheets) {
   const shown = [];
@@ -122,6 +132,13 @@ async function chooseLayout(page, value) {
   await page.click(`.custom-select-options--layout .custom-select-option[data-value="${value}"]`);
 }
 
+const ORIENTATIONS = { dual: 'portrait', single: 'portrait', quad: 'landscape' };
+// The layout chosen and its `count` sheets standing.
+async function showLayout(page, layout, count) {
+  await chooseLayout(page, layout);
+  await waitForSheets(page, count, ORIENTATIONS[layout]);
+}
+
 const captions = (page) => page.evaluate(() => ['download-button', 'print-button', 'export-data-button']
   .map((id) => document.getElementById(id).textContent.trim()));
 
@@ -129,24 +146,17 @@ const captions = (page) => page.evaluate(() => ['download-button', 'print-button
 const isoDay = (date) => date.toISOString().slice(0, 10);
 
 describe('printing and export', () => {
-  // The sheets each layout was printed or saved with, by layout.
-  const layoutSheets = new Map();
   let host;
   let work;
   const printFile = () => join(work, 'printed.pdf');
   const saved = (name) => join(work, name);
   // before any save is asked for
   const firstSaveDay = isoDay(new Date());
+  const SHEETS = { dual: 4, single: 8, quad: 2 };
 
   useApp(async (service) => {
     work = tempDir('tq-e2e-output-');
-    host = await startHost({
-      scenario: {
-        serviceUrl: service.url,
-        printToPdf: join(work, 'printed.pdf'),
-        saveDialog: [saved('dual.pdf'), saved('single.pdf'), saved('quad.pdf'), '', saved('stats.xlsx'), ''],
-      },
-    });
+    host = await startHost({ scenario: { serviceUrl: service.url } });
     const { page } = host;
     await waitFor(() => page.evaluate(() => !!window.tqWorkspace), 20000, 'the workspace start-up');
     await watchNotices(page);
@@ -161,12 +171,52 @@ describe('printing and export', () => {
     return host;
   });
 
-  test('signed out: "一键打印" brings up the sign-in overlay and prints nothing; once confirmed it prints', async () => {
+  // Signed in at the service, whatever a test before left.
+  async function ensureSignedIn() {
+    if (!(await host.page.evaluate(async () => (await window.App.GetAuthStatus())?.authorized === true))) await signIn(host.page);
+  }
+
+  // The layout's merged PDF through the save dialog, and the sheets it was saved with; saved once
+  // for the tests that need one.
+  const merged = new Map();
+  async function mergedPdf(layout) {
+    if (!merged.has(layout)) {
+      const { page } = host;
+      await ensureSignedIn();
+      await showLayout(page, layout, SHEETS[layout]);
+      const file = saved(`${layout}.pdf`);
+      await answer(host, { saveDialog: [file] });
+      await page.click('#download-button');
+      await waitFor(() => existsSync(file), 60000, `the ${layout} PDF`);
+      await idle(page);
+      merged.set(layout, { file, sheets: await plannedSheets(page) });
+    }
+    return merged.get(layout);
+  }
+
+  // "一键打印" into the print file, with the layout's sheets standing.
+  async function printedAs(layout) {
+    await ensureSignedIn();
+    await showLayout(host.page, layout, SHEETS[layout]);
+    rmSync(printFile(), { force: true });
+    await answer(host, { printToPdf: printFile() });
+    await printOnce(host, prints(host) + 1);
+    return plannedSheets(host.page);
+  }
+
+  test('signed out: "一键打印" brings up the sign-in overlay and prints nothing until confirmed', async () => {
     const { page } = host;
+    await page.evaluate(async () => {
+      await window.App.LogoutAuth();
+      await window.tqWorkspace.services.auth.bootstrapAuth();
+    });
+    await answer(host, { printToPdf: printFile() });
+    rmSync(printFile(), { force: true });
+    const asked = prints(host);
     await page.click('#print-button');
     await waitFor(() => page.evaluate(() => !document.getElementById('auth-shell').classList.contains('hidden')), 10000, 'the sign-in overlay');
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
-    assert.equal(host.records().filter((r) => r.kind === 'print').length, 0);
+    assert.equal(prints(host), asked);
     assert.equal(existsSync(printFile()), false);
     // the page polls the session; the service confirms it at the first poll
     await waitFor(() => page.evaluate(() => document.getElementById('auth-shell').classList.contains('hidden')
@@ -176,14 +226,9 @@ describe('printing and export', () => {
 
   test('"dual", four sheets: four portrait A4 pages, every invoice and divider on paper where the preview puts it, the text still text', async () => {
     const { page } = host;
-    await printOnce(host, 1);
+    const sheets = await printedAs('dual');
     assert.deepEqual(pdfPages(printFile()), Array(4).fill(A4_PORTRAIT));
-    const sheets = await plannedSheets(page);
-    layoutSheets.set('dual', sheets);
-    assert.deepEqual(await misplaced(printFile(), sheets), []);
-    assert.deepEqual(sealsShown(printFile(), sheets), [true, true]);
-    const text = pdfText(printFile());
-    for (const words of INVOICE_NUMBERS) assert.ok(text.includes(words), `"${words}" is text in the printed file`);
+    await assertOnPaper(printFile(), sheets, { seals: true });
     // no picture of a page: the only images are the image invoices' own
     const imageInvoices = sheets.flatMap((sheet, n) => sheet.slots.filter((slot) => /\.(png|jpg)$/.test(slot.fileName)).map(() => n + 1));
     assert.equal(imageInvoices.length, 2);
@@ -193,37 +238,23 @@ describe('printing and export', () => {
 
   test('merged PDF through the save dialog, "dual", "single" and "quad": A4 pages in their orientation, each invoice in its slot, seals shown, text kept; cancel writes nothing', async () => {
     const { page } = host;
-    const layouts = [
-      ['dual', 'dual.pdf', 4, 'portrait', A4_PORTRAIT],
-      ['single', 'single.pdf', 8, 'portrait', A4_PORTRAIT],
-      ['quad', 'quad.pdf', 2, 'landscape', A4_LANDSCAPE],
-    ];
-    for (const [layout, file, count, orientation, size] of layouts) {
-      if (layout !== 'dual') {
-        await chooseLayout(page, layout);
-        await waitForSheets(page, count, orientation);
-      }
-      await page.click('#download-button');
-      await waitFor(() => existsSync(saved(file)), 60000, `the ${layout} PDF`);
-      await idle(page);
-      const sheets = await plannedSheets(page);
-      layoutSheets.set(layout, sheets);
-      assert.deepEqual(pdfPages(saved(file)), Array(count).fill(size), layout);
-      assert.deepEqual(await misplaced(saved(file), sheets), [], layout);
-      assert.deepEqual(sealsShown(saved(file), sheets), [true, true], `${layout}: the stamp and the signature seal`);
-      const text = pdfText(saved(file));
-      for (const words of INVOICE_NUMBERS) {
-        assert.ok(text.includes(words), `${layout}: "${words}" is text in the merged file`);
-      }
+    await ensureSignedIn();
+    const firstDialog = saves(host);
+    for (const [layout, size] of [['dual', A4_PORTRAIT], ['single', A4_PORTRAIT], ['quad', A4_LANDSCAPE]]) {
+      merged.delete(layout);
+      const { file, sheets } = await mergedPdf(layout);
+      assert.deepEqual(pdfPages(file), Array(SHEETS[layout]).fill(size), layout);
+      await assertOnPaper(file, sheets, { seals: true, what: layout });
     }
-    assert.deepEqual(readdirSync(work).filter((name) => name !== 'printed.pdf').sort(), ['dual.pdf', 'quad.pdf', 'single.pdf']);
 
+    const files = readdirSync(work).sort();
+    await answer(host, { saveDialog: [''] });
     await page.click('#download-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 4, 60000, 'the fourth save dialog');
+    await waitFor(() => saves(host) === firstDialog + 4, 60000, 'the fourth save dialog');
     await idle(page);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
-    assert.deepEqual(readdirSync(work).filter((name) => name !== 'printed.pdf').sort(), ['dual.pdf', 'quad.pdf', 'single.pdf']);
-    const dialogs = host.records().filter((r) => r.kind === 'save');
+    assert.deepEqual(readdirSync(work).sort(), files);
+    const dialogs = host.records().filter((r) => r.kind === 'save').slice(firstDialog);
     // The days these saves may have been named on (a run can cross midnight).
     const days = new Set([firstSaveDay, isoDay(new Date())]);
     for (const dialog of dialogs) {
@@ -237,42 +268,42 @@ describe('printing and export', () => {
 
   test('"quad": printed sheets fill their landscape pages, every invoice where the preview puts it; the print is the merged document', async () => {
     const { page } = host;
-    const before = statSync(printFile()).mtimeMs;
-    await printOnce(host, 2);
-    assert.ok(statSync(printFile()).mtimeMs > before);
+    const quad = await mergedPdf('quad');
+    const sheets = await printedAs('quad');
     assert.deepEqual(pdfPages(printFile()), [A4_LANDSCAPE, A4_LANDSCAPE]);
-    assert.deepEqual(await misplaced(printFile(), await plannedSheets(page)), []);
-    assert.equal(pdfText(printFile()), pdfText(saved('quad.pdf')));
-    assert.deepEqual(pdfImages(printFile()), pdfImages(saved('quad.pdf')));
+    assert.deepEqual(await misplaced(printFile(), sheets), []);
+    assert.equal(pdfText(printFile()), pdfText(quad.file));
+    assert.deepEqual(pdfImages(printFile()), pdfImages(quad.file));
     assert.deepEqual(await notices(page), []);
   });
 
   test('a device printer gets every page drawn at its resolution, on a whole sheet in the page\'s own orientation', async () => {
     // a landscape "quad" sheet with both pictures, then a portrait "dual" one with the small PNG only
+    const [quad, dual] = [await mergedPdf('quad'), await mergedPdf('dual')];
     const mixed = join(work, 'mixed.pdf');
-    execFileSync('qpdf', ['--empty', '--pages', saved('quad.pdf'), '1', saved('dual.pdf'), '2', '--', mixed]);
+    execFileSync('qpdf', ['--empty', '--pages', quad.file, '1', dual.file, '2', '--', mixed]);
     const rasterPrint = (to, options) => host.page.evaluate((from, out, o) => window.TestHost.RasterPrint(from, out, o), mixed, to, JSON.stringify(options));
     // The printer's resolution, and the pictures it gets: drawn at up to 600 dpi, in grey when grey
-    // was chosen, in as few bands of at most 8 MiB as cover the page, or of 40 MiB on a page that
-    // draws pictures of over two million pixels in all (every band decodes them again).
-    const bandCap = (page) => {
-      const samples = pdfImages(mixed).filter((image) => image.page === page).reduce((sum, image) => sum + image.width * image.height, 0);
-      return samples > 2e6 ? 40 * 2 ** 20 : 8 * 2 ** 20;
-    };
-    assert.deepEqual([bandCap(1), bandCap(2)], [40 * 2 ** 20, 8 * 2 ** 20], 'one page of each kind');
-    for (const [options, drawnDpi, colour] of [[{ dpi: 300 }, 300, 'rgb'], [{ dpi: 600 }, 600, 'rgb'], [{ dpi: 1200 }, 600, 'rgb'], [{ dpi: 300, grey: true }, 300, 'gray']]) {
+    // was chosen, in as few bands as cover the page, each band at most 8 MiB (4 bytes a pixel), or
+    // 40 MiB on a page that draws pictures of over two million pixels (every band decodes them
+    // again): the "quad" sheet with the JPEG. At 300 dpi the landscape sheet is 3508 × 2480 pixels,
+    // 34.8 MB, one band; the portrait one 2480 pixels wide, 844 rows a band, 5 bands. At 600 dpi
+    // 7016 × 4961 in bands of 1493 rows, 4; and 4961 wide, 421 rows a band, 17 for its 7016 rows.
+    const at300 = [[3508, 2480, 1], [2480, 3508, 5]];
+    const at600 = [[7016, 4961, 4], [4961, 7016, 17]];
+    for (const [options, drawnDpi, colour, pages] of [
+      [{ dpi: 300 }, 300, 'rgb', at300], [{ dpi: 600 }, 600, 'rgb', at600], [{ dpi: 1200 }, 600, 'rgb', at600], [{ dpi: 300, grey: true }, 300, 'gray', at300],
+    ]) {
       const what = JSON.stringify(options);
       const rastered = join(work, `rastered-${options.dpi}${options.grey ? '-grey' : ''}.pdf`);
       assert.deepEqual(await rasterPrint(rastered, options), [[1, 2], [2, 2]], what);
       assert.deepEqual(pdfPages(rastered), [A4_LANDSCAPE, A4_PORTRAIT], what);
-      assert.deepEqual(await misplaced(rastered, [layoutSheets.get('quad')[0], layoutSheets.get('dual')[1]], 300), [], what);
+      assert.deepEqual(await misplaced(rastered, [quad.sheets[0], dual.sheets[1]], 300), [], what);
       assert.equal(pdfText(rastered).trim(), '', `${what}: the pages are pictures`);
       const images = pdfImages(rastered);
-      for (const [page, across, down] of [[1, 841.89, 595.28], [2, 595.28, 841.89]]) {
-        const bands = images.filter((image) => image.page === page);
-        const [width, height] = [Math.round((across * drawnDpi) / 72), Math.round((down * drawnDpi) / 72)];
-        const rowsPerBand = Math.floor(bandCap(page) / (width * 4)) - 1;
-        assert.equal(bands.length, Math.ceil(height / rowsPerBand), `${what}: page ${page} in ${bands.length} bands`);
+      for (const [n, [width, height, bandCount]] of pages.entries()) {
+        const bands = images.filter((image) => image.page === n + 1);
+        assert.equal(bands.length, bandCount, `${what}: page ${n + 1} in ${bands.length} bands`);
         // the bands cover the page, each but the last reaching one row into the next
         assert.equal(bands.reduce((rows, band) => rows + band.height, 0), height + bands.length - 1, what);
         for (const band of bands) assert.deepEqual([band.width, band.color, band.xppi, band.yppi], [width, colour, drawnDpi, drawnDpi], what);
@@ -288,7 +319,7 @@ describe('printing and export', () => {
     // first page, so that printing again does not print it twice.
     const spoiled = join(work, 'spoiled.pdf');
     const spoiledOut = join(work, 'spoiled-printed.pdf');
-    execFileSync('qpdf', ['--empty', '--pages', saved('dual.pdf'), '1', fixture('tiny-page.pdf'), '1', '--', spoiled]);
+    execFileSync('qpdf', ['--empty', '--pages', dual.file, '1', fixture('tiny-page.pdf'), '1', '--', spoiled]);
     const failure = await host.page.evaluate((from, to) => window.TestHost.RasterPrint(from, to, '{}').then(() => null, (e) => e), spoiled, spoiledOut);
     assert.equal(failure, '打印失败');
     assert.equal(existsSync(spoiledOut), false);
@@ -296,6 +327,10 @@ describe('printing and export', () => {
 
   test('workbook through the save dialog: sheet, columns, 20-digit number as text, total in the name; cancel writes nothing', async () => {
     const { page } = host;
+    await ensureSignedIn();
+    await answer(host, { saveDialog: [saved('stats.xlsx'), ''] });
+    rmSync(saved('stats.xlsx'), { force: true });
+    const firstDialog = saves(host);
     const before = new Date();
     await page.keyboard.down('Control');
     await page.keyboard.press('e');
@@ -327,7 +362,7 @@ describe('printing and export', () => {
     assert.deepEqual(damaged, ['', 'damaged.pdf', '', '', '', '', '', '']);
 
     await page.click('#export-data-button');
-    await waitFor(() => host.records().filter((r) => r.kind === 'save').length === 6, 60000, 'the cancelled save dialog');
+    await waitFor(() => saves(host) === firstDialog + 2, 60000, 'the cancelled save dialog');
     await idle(page);
     assert.deepEqual(await captions(page), ['下载PDF', '一键打印', '导出表格']);
     assert.deepEqual(await notices(page), []);
@@ -335,7 +370,8 @@ describe('printing and export', () => {
 });
 
 // A CUPS queue takes the merged document itself: a real cupsd on loopback with an IPP Everywhere
-// printer (ippeveprinter) behind it that keeps what it receives.
+// printer (ippeveprinter) behind it that keeps what it receives. Each test chooses its layout and
+// its print dialog's choices itself.
 describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
   let printService;
   let host;
@@ -343,76 +379,98 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
 
   useApp(async (service) => {
     printService = await startPrintService();
-    host = await startHost({
-      env: printService.env,
-      // one print dialog's choices for each print in turn
-      scenario: {
-        serviceUrl: service.url,
-        printQueue: printService.queue,
-        printSettings: [{ copies: 2 }, { copies: 2 }, { copies: 2 }, { pages: [[2, 2]], grey: true, duplex: 'long' }],
-      },
-    });
+    host = await startHost({ env: printService.env, scenario: { serviceUrl: service.url, printQueue: printService.queue } });
     await signedInWith(host, [
       fixture('invoice-normal.pdf'), fixture('invoice-qr-on-page-2.pdf'), fixture('invoice-seal.pdf'), fixture('invoice.jpg'),
     ], 3);
     return host;
   }, () => printService?.stop());
 
+  // "一键打印" with these choices in the print dialog; the document the printer received for it.
+  async function printed(settings) {
+    await answer(host, { printSettings: settings });
+    const before = received().length;
+    await printOnce(host, prints(host) + 1);
+    assert.deepEqual(await notices(host.page), []);
+    await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
+    return received()[before];
+  }
+
+  // The service sets every sheet on A4 as the paper is fed, a landscape one turned a quarter
+  // counter-clockwise; turned back, it is the sheet as planned.
+  function upright(got, orientation) {
+    const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
+    execFileSync('qpdf', [got, ...(orientation === 'landscape' ? ['--rotate=-90:1-z'] : []), document]);
+    return document;
+  }
+
   for (const [layout, count, orientation] of [['dual', 3, 'portrait'], ['quad', 2, 'landscape']]) {
     test(`"${layout}": the printer receives the merged PDF, every invoice in place, text as text, no page pictures, two copies`, async () => {
       const { page } = host;
-      if (layout !== 'dual') {
-        await chooseLayout(page, layout);
-        await waitForSheets(page, count, orientation);
-      }
-      const before = received().length;
-      await printOnce(host, before + 1);
-      assert.deepEqual(await notices(page), []);
-      await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
-      const got = received()[before];
+      await showLayout(page, layout, count);
+      const got = await printed({ copies: 2 });
       assert.equal(readFileSync(got).subarray(0, 5).toString('latin1'), '%PDF-');
-      // The service sets every sheet on A4 as the paper is fed, a landscape one turned a quarter
-      // counter-clockwise; turned back, it is the sheet as planned.
       assert.deepEqual(pdfPages(got), Array(count).fill(A4_PORTRAIT));
-      const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
-      execFileSync('qpdf', [got, ...(orientation === 'landscape' ? ['--rotate=-90:1-z'] : []), document]);
       const sheets = await plannedSheets(page);
-      assert.deepEqual(await misplaced(document, sheets), []);
-      const text = pdfText(document);
-      for (const words of INVOICE_NUMBERS) assert.ok(text.includes(words), `"${words}" is text in the received document`);
+      const document = upright(got, orientation);
+      await assertOnPaper(document, sheets, { what: 'the received document' });
       // the only picture is the JPEG invoice's own, on its sheet
       const jpegSheet = sheets.findIndex((sheet) => sheet.slots.some((slot) => slot.fileName === 'invoice.jpg')) + 1;
       assert.deepEqual(pdfImages(document).map((image) => image.page), [jpegSheet]);
-      assert.equal(printService.jobAttribute('copies').at(-1), '2');
+      assert.equal(printService.jobAttributes(got)?.copies, '2');
     });
   }
 
   test('a stopped queue: "打印失败：" with the reason in Chinese, and no job left to print later', async () => {
     const { page } = host;
+    await answer(host, { printSettings: {} });
     // the jobs before done, so that stopping the queue holds none of them
-    await waitFor(() => printService.activeJobs() === '', 30000, 'the earlier jobs to complete');
+    await waitFor(() => printService.activeJobs() === '', 60000, 'the earlier jobs to complete');
     printService.disable('maintenance');
-    const jobs = printService.jobCount();
-    await printOnce(host, 3);
-    assert.deepEqual(await notices(page), ['打印失败：打印机已暂停']);
-    assert.equal(printService.jobCount(), jobs);
-    printService.enable();
+    try {
+      const jobs = printService.jobCount();
+      await printOnce(host, prints(host) + 1);
+      assert.deepEqual(await notices(page), ['打印失败：打印机已暂停']);
+      assert.equal(printService.jobCount(), jobs);
+    } finally {
+      printService.enable();
+    }
   });
 
   test('the dialog\'s other choices reach the printer: the chosen sheet alone, in grey, on both sides', async () => {
     const { page } = host;
-    const before = received().length;
-    await printOnce(host, 4);
-    assert.deepEqual(await notices(page), []);
-    await waitFor(() => received().length === before + 1, 30000, 'the document at the printer');
-    const got = received()[before];
-    // "quad" is still chosen: its second sheet, turned upright as above
+    await showLayout(page, 'quad', 2);
+    const got = await printed({ pages: [[2, 2]], grey: true, duplex: 'long' });
     assert.deepEqual(pdfPages(got), [A4_PORTRAIT]);
-    const document = join(tempDir('tq-e2e-received-'), 'upright.pdf');
-    execFileSync('qpdf', [got, '--rotate=-90:1-z', document]);
-    assert.deepEqual(await misplaced(document, (await plannedSheets(page)).slice(1)), []);
-    assert.equal(printService.jobAttribute('print-color-mode').at(-1), 'monochrome');
-    assert.equal(printService.jobAttribute('sides').at(-1), 'two-sided-long-edge');
+    assert.deepEqual(await misplaced(upright(got, 'landscape'), (await plannedSheets(page)).slice(1)), []);
+    const { 'print-color-mode': colour, sides } = printService.jobAttributes(got) ?? {};
+    assert.deepEqual([colour, sides], ['monochrome', 'two-sided-long-edge']);
+  });
+
+  test('a print stopped while it waits in the queue: its job cancelled, nothing of it printed, and printing again prints it once', async () => {
+    const { page } = host;
+    await showLayout(page, 'dual', 3);
+    await answer(host, { printSettings: {} });
+    await waitFor(() => printService.activeJobs() === '', 60000, 'the earlier jobs to complete');
+    const before = received().length;
+    // A job ahead holds the printer for several seconds (the simulated printer takes that long for
+    // each job): the print waits behind it, as the host follows it.
+    printService.submit(fixture('invoice-normal.pdf'));
+    const jobs = printService.jobCount();
+    await page.click('#print-button');
+    await waitFor(() => printService.jobCount() === jobs + 1, 30000, 'the print in the queue');
+    await waitFor(() => page.evaluate(() => document.getElementById('print-button').title === '点击取消打印'), 30000, 'the print button to stop the print');
+    await page.click('#print-button');
+    await idle(page);
+    assert.deepEqual(await notices(page), []);
+    // A job not cancelled would still wait in the queue, or have reached the printer.
+    await waitFor(() => printService.activeJobs() === '', 60000, 'the queue to empty');
+    assert.equal(received().length, before + 1, 'the job ahead alone reached the printer');
+
+    const got = await printed({});
+    await waitFor(() => printService.activeJobs() === '', 60000, 'the queue to empty');
+    assert.equal(received().length, before + 2, 'one document for the print again');
+    assert.deepEqual(pdfPages(got), Array(3).fill(A4_PORTRAIT));
   });
 });
 

@@ -2,7 +2,7 @@
 // installed program asked its version, started offscreen with an invoice named on its command line
 // (its row checked through the engine's remote debugging), started again with a second invoice (the
 // first window lists both, the second start has ended), and the package removed without a trace in
-// /usr. Installing needs root: skipped otherwise.
+// /usr. Installing needs root: skipped otherwise, except where every tool is required (CI, as root).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -17,10 +17,12 @@ const has = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0
 const root = process.getuid && process.getuid() === 0;
 const missing = ['apt-get', 'dpkg', 'cpack', 'dpkg-shlibdeps', 'rsvg-convert'].filter((tool) => !has(tool));
 const installedAlready = spawnSync('dpkg-query', ['-W', '-f=${Status}', 'tq-invoice']).stdout?.toString().includes('installed');
-// Where every tool is installed by the scripts (CI), a missing one is a fault, not a reason to skip.
-const skip = (!root && 'installing a package needs root')
+const cannotRun = (!root && 'installing a package needs root')
   || (installedAlready && 'tq-invoice is installed on this machine; the test would remove it')
-  || (missing.length > 0 && process.env.TQ_REQUIRE_ALL_TOOLS !== '1' && `missing: ${missing.join(', ')}`);
+  || (missing.length > 0 && `missing: ${missing.join(', ')}`);
+// Where every tool is installed by the scripts (CI), what keeps the test from running is a fault,
+// not a reason to skip.
+const skip = process.env.TQ_REQUIRE_ALL_TOOLS === '1' ? false : cannotRun;
 
 const run = (command, args, options = {}) => {
   const result = spawnSync(command, args, { encoding: 'utf8', ...options });
@@ -36,12 +38,16 @@ function programProcesses() {
 }
 
 test('the Debian package installs, opens invoices in one window, and removes cleanly', { skip, timeout: 600000 }, async () => {
-  assert.deepEqual(missing, [], 'tools of scripts/setup');
+  assert.equal(cannotRun, false, 'TQ_REQUIRE_ALL_TOOLS=1');
   const manifest = await generateFixtures();
   const expected = (file) => manifest.fixtures.find((f) => f.file === file).expect.invoiceNumber;
   const version = /^TQ_APP_VERSION:STRING=(.*)$/m.exec(readFileSync(join(BUILD, 'CMakeCache.txt'), 'utf8'))[1];
 
-  const deb = run(join(ROOT, 'scripts/package'), [], { cwd: ROOT }).trim().split('\n').at(-1);
+  // A release names the keys its updates are signed with; this test's package trusts the reference
+  // service's test key, as the test build does.
+  const updateKeys = readFileSync(join(ROOT, 'devservice/test-keys/update-test-key.pub'), 'utf8').trim();
+  const deb = run(join(ROOT, 'scripts/package'), [], { cwd: ROOT, env: { ...process.env, TQ_UPDATE_PUBLIC_KEYS: updateKeys } })
+    .trim().split('\n').at(-1);
   const debPath = join(ROOT, deb);
   assert.match(debPath, new RegExp(`tq-invoice_${version.replace(/\./g, '\\.')}_\\w+\\.deb$`));
   run('apt-get', ['install', '-y', '-q', debPath], { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } });

@@ -1,8 +1,10 @@
 // Self-update in the real app against the reference service: the prompt for forced and optional
-// offers, progress shown from host events, a failed verification, and a whole update on Linux in which
-// a copy of the e2e host is replaced by the offered build and started again by the hand-off.
+// offers, progress shown from host events, a failed verification, a package signed by a key the build
+// does not trust, and a whole update on Linux in which a copy of the e2e host is replaced by the offered
+// build (signed by the service's test key, which the test build trusts) and started again by the hand-off.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash, generateKeyPairSync, sign } from 'node:crypto';
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { HOST_BIN, startHost, tempDir, waitFor, sleep } from './lib/host.mjs';
@@ -133,6 +135,46 @@ describe('update prompt', () => {
       await page.click('#update-later-btn');
       assert.equal((await dialogState(page)).open, false);
       assert.equal(host.proc.exitCode, null);  // the application keeps running
+    } finally {
+      await host.kill();
+      host.cleanup();
+    }
+  });
+});
+
+describe('signed packages', () => {
+  let service;
+  let tmp;
+  let previousTmp;
+  before(async () => {
+    service = await startService();
+    tmp = tempDir('tq-e2e-upd-sig-');
+    previousTmp = process.env.TMPDIR;
+    process.env.TMPDIR = tmp;
+  });
+  after(() => {
+    if (previousTmp === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = previousTmp;
+    service.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  test('a package signed by another key is refused and deleted, and nothing is started', async () => {
+    // Signed as a release is, over the version and the digest, but with a key of this test's own.
+    const content = 'a build from somewhere else';
+    const digest = createHash('sha256').update(content).digest('hex');
+    const { privateKey } = generateKeyPairSync('ed25519');
+    const signature = sign(null, Buffer.from(`tq-invoice-update\nversion=99.2.0\nsha256=${digest}\n`), privateKey).toString('base64');
+    service.publish({ version: '99.2.0', force: false, file: 'foreign.bin', signature }, content);
+    const host = await startHost({ scenario: { serviceUrl: service.url } });
+    try {
+      const { page } = host;
+      await waitForDialog(page);
+      await page.click('#update-now-btn');
+      await waitFor(async () => (await dialogState(page)).progressText.includes('签名'), 20000, 'the refusal');
+      assert.equal((await dialogState(page)).progressText, '80% · 更新包签名无效，已取消更新');
+      assert.deepEqual(readdirSync(tmp).filter((n) => n.startsWith('tq-auth-update-')), []);
+      assert.equal(host.proc.exitCode, null);  // nothing was handed off: the application keeps running
     } finally {
       await host.kill();
       host.cleanup();

@@ -11,7 +11,7 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import jsQR from 'jsqr';
 import { startHost, tempDir, waitFor } from './lib/host.mjs';
-import { idle, plannedSheets, printOnce, signedInWith, useApp } from './lib/workspace.mjs';
+import { answer, idle, plannedSheets, printOnce, prints, signedInWith, useApp } from './lib/workspace.mjs';
 import { rasterPdfPage } from './lib/paper.mjs';
 import { OUT_DIR, generateFixtures } from '../fixtures/generate.mjs';
 
@@ -77,7 +77,7 @@ describe('pages set upright', () => {
     manifest = await generateFixtures();
     work = tempDir('tq-e2e-upright-');
     host = await startHost({
-      scenario: { serviceUrl: service.url, printToPdf: saved('printed.pdf'), saveDialog: [saved('upright.pdf'), saved('turned.pdf')] },
+      scenario: { serviceUrl: service.url, printToPdf: saved('printed.pdf') },
     });
     await signedInWith(host, FILES.map((file) => join(OUT_DIR, file)), 2);
     return host;
@@ -101,6 +101,7 @@ describe('pages set upright', () => {
 
   test('the merged PDF shows every invoice upright: its code top-left, running across; the PDF\'s text across where it prints', async () => {
     const { page } = host;
+    await answer(host, { saveDialog: [saved('upright.pdf')] });
     await page.click('#download-button');
     await waitFor(() => existsSync(saved('upright.pdf')), 60000, 'the merged PDF');
     await idle(page);
@@ -135,32 +136,39 @@ describe('pages set upright', () => {
     const button = `[data-file-id="${id}"] .turn-btn`;
     assert.equal(await page.$eval(button, (b) => b.title), '旋转');
     await page.click(button);
-    await waitFor(async () => (await plannedSheets(page))[1].slots[0].turn === 3, 10000, 'the sheets rebuilt');
-    assert.deepEqual(await listed(), before);
-    const sheets = await plannedSheets(page);
-    const turned = sheets[1].slots[0];
-    assert.equal(turned.fileName, 'upside-down.png');
-    assert.ok(turned.h > turned.w, 'the turned invoice stands in its slot');
-    // the preview turns the page's image the same way
-    const transform = await page.evaluate(() => {
-      const image = document.querySelectorAll('.a4-paper')[1].querySelector('img.sheet-page');
-      return image.style.transform;
-    });
-    assert.equal(transform, 'rotate(270deg)');
+    try {
+      await waitFor(async () => (await plannedSheets(page))[1].slots[0].turn === 3, 10000, 'the sheets rebuilt');
+      assert.deepEqual(await listed(), before);
+      const sheets = await plannedSheets(page);
+      const turned = sheets[1].slots[0];
+      assert.equal(turned.fileName, 'upside-down.png');
+      assert.ok(turned.h > turned.w, 'the turned invoice stands in its slot');
+      // the preview turns the page's image the same way
+      const transform = await page.evaluate(() => {
+        const image = document.querySelectorAll('.a4-paper')[1].querySelector('img.sheet-page');
+        return image.style.transform;
+      });
+      assert.equal(transform, 'rotate(270deg)');
 
-    await page.click('#download-button');
-    await waitFor(() => existsSync(saved('turned.pdf')), 60000, 'the merged PDF');
-    await idle(page);
-    await printOnce(host, 1);
-    for (const file of ['turned.pdf', 'printed.pdf']) {
-      const codes = codesOnPaper(saved(file), sheets);
-      // upright turned a quarter clockwise: the top-left corner goes to the top-right, the top edge runs down
-      assert.deepEqual({ ...codes['upside-down.png'], u: undefined, v: undefined }, {
-        text: manifest.fixtures.find((item) => item.file === 'upright/upside-down.png').expect.qrRawText, runs: 'down', u: undefined, v: undefined,
-      }, file);
-      const { u, v } = codes['upside-down.png'];
-      assert.ok(u > 0.7 && v < 0.2, `${file}: the code's centre at ${u}, ${v} of its box`);
-      for (const other of ['invoice-normal.pdf', 'sideways.jpg', 'drawn-sideways.pdf']) assert.equal(codes[other]?.runs, 'across', `${file}: ${other}`);
+      await answer(host, { saveDialog: [saved('turned.pdf')] });
+      await page.click('#download-button');
+      await waitFor(() => existsSync(saved('turned.pdf')), 60000, 'the merged PDF');
+      await idle(page);
+      await printOnce(host, prints(host) + 1);
+      for (const file of ['turned.pdf', 'printed.pdf']) {
+        const codes = codesOnPaper(saved(file), sheets);
+        // upright turned a quarter clockwise: the top-left corner goes to the top-right, the top edge runs down
+        assert.deepEqual({ ...codes['upside-down.png'], u: undefined, v: undefined }, {
+          text: manifest.fixtures.find((item) => item.file === 'upright/upside-down.png').expect.qrRawText, runs: 'down', u: undefined, v: undefined,
+        }, file);
+        const { u, v } = codes['upside-down.png'];
+        assert.ok(u > 0.7 && v < 0.2, `${file}: the code's centre at ${u}, ${v} of its box`);
+        for (const other of ['invoice-normal.pdf', 'sideways.jpg', 'drawn-sideways.pdf']) assert.equal(codes[other]?.runs, 'across', `${file}: ${other}`);
+      }
+    } finally {
+      // three more quarter turns: upright again, for the tests after this one
+      for (let n = 0; n < 3; n += 1) await page.click(button);
+      await waitFor(async () => (await plannedSheets(page))[1].slots[0].turn === 2, 10000, 'the invoice upright again');
     }
   });
 });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "host_test_support.h"
 #include "shell/cups_print.h"
@@ -28,7 +29,18 @@ int closedPort() {
 
 TEST(CupsPrintTest, APrinterTheServiceDoesNotKnowIsAFailureInChinese) {
     const std::string server = "127.0.0.1:" + std::to_string(closedPort());
-    setenv("CUPS_SERVER", server.c_str(), 1);
+    // Put back however the test ends, for the tests after it.
+    const struct ServerFor {
+        std::optional<std::string> old;
+        explicit ServerFor(const std::string& server) {
+            if (const char* v = std::getenv("CUPS_SERVER")) old = v;
+            setenv("CUPS_SERVER", server.c_str(), 1);
+        }
+        ~ServerFor() {
+            if (old) setenv("CUPS_SERVER", old->c_str(), 1);
+            else unsetenv("CUPS_SERVER");
+        }
+    } serverFor(server);
     for (const char* name : {"tq-no-such-printer", ""}) {
         SCOPED_TRACE(name);
         CupsJobOptions options;
@@ -37,7 +49,6 @@ TEST(CupsPrintTest, APrinterTheServiceDoesNotKnowIsAFailureInChinese) {
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().message(), "打印失败：找不到这台打印机");
     }
-    unsetenv("CUPS_SERVER");
 }
 
 TEST(CupsPrintTest, ThePrintServicesReasonsReadInChinese) {

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -92,12 +94,22 @@ TEST(SingleInstance, AStartRightAfterTheFirstWaitsForItsWindow) {
     ASSERT_TRUE(first && *first);
     Received received;
     received.watch(**first);
+    // A start that finds the lock taken reads who holds it: that read is the sign it waits there.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (name + ".lock").toStdString().c_str(), IN_OPEN), 0);
     auto second = std::async(std::launch::async, [&] {
         Result<std::unique_ptr<InstanceServer>> claimed = handOffOrListen(name, qt({"/tmp/late.pdf"}), 300);
         return !claimed || *claimed != nullptr;
     });
-    // the first start builds its window, far longer than the second would wait for an answer
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The first start builds its window (its events wait) until the second is seen waiting on the
+    // lock; a lock let go instead would end the watch (IN_IGNORED).
+    pollfd ready{watch, POLLIN, 0};
+    inotify_event event{};
+    const bool waited = ::poll(&ready, 1, 30000) == 1 && ::read(watch, &event, sizeof event) >= ssize_t(sizeof event)
+                        && (event.mask & IN_OPEN) != 0;
+    ::close(watch);
+    EXPECT_TRUE(waited) << "the second start never waited on the first start's lock";
     while (second.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QCoreApplication::processEvents();
@@ -182,14 +194,18 @@ TEST(SingleInstance, TwoUsersNeverReachEachOther) {
     // The folder is open to everyone here, and nothing is masked from new files, so that only the mode
     // the server gives its socket keeps others out.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const mode_t mask = ::umask(0);
     const auto nameOf = [&](const char* user) {
         return QString::fromStdString((dir.path() / instance::socketName(user)).string());
     };
     InstanceServer first, second;
-    ASSERT_FALSE(first.listen(nameOf("1000")));
-    ASSERT_FALSE(second.listen(nameOf("1001")));
-    ::umask(mask);
+    {
+        const struct OpenMask {
+            mode_t old = ::umask(0);
+            ~OpenMask() { ::umask(old); }
+        } open;
+        ASSERT_FALSE(first.listen(nameOf("1000")));
+        ASSERT_FALSE(second.listen(nameOf("1001")));
+    }
     Received toFirst, toSecond;
     toFirst.watch(first);
     toSecond.watch(second);
@@ -199,7 +215,7 @@ TEST(SingleInstance, TwoUsersNeverReachEachOther) {
     EXPECT_EQ(toSecond.requests, std::vector<QStringList>{qt({"/home/b/x.pdf"})});
 
     // Another account connecting to this user's socket is turned away by the socket's mode.
-    if (::geteuid() != 0) return;  // only root can start a process as another user
+    if (::geteuid() != 0) TQ_SKIP_WHEN_MISSING("only root can start a process as another user");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -50,7 +50,8 @@ protected:
 
 const char* kOffer = R"({"hasUpdate": true, "latestVersion": " 26.7.0\n", "forceUpdate": true,
   "changelog": "\n 1. 修复打印\n2. 新增导出 \n", "downloadUrl": "  http://127.0.0.1:1/pkg/App.exe?v=2 ",
-  "sha256": "  ABCDEF0123  ", "publishedAt": " 2026-07-01T08:00:00+08:00 ", "message": "\t请更新 ", "extra": 1})";
+  "sha256": "  ABCDEF0123  ", "publishedAt": " 2026-07-01T08:00:00+08:00 ", "message": "\t请更新 ",
+  "signature": " c2lnbmF0dXJl\n", "extra": 1})";
 
 TEST_F(RawCheckTest, SendsTheRequestKeysInOrderWithTheBuildsPlatform) {
     ASSERT_TRUE(app.CheckAppUpdate());
@@ -85,6 +86,9 @@ TEST_F(RawCheckTest, OfferReachesThePageTrimmedAndIsRememberedLowerCased) {
     ASSERT_TRUE(pending) << pending.error().message();
     EXPECT_EQ(pending->SHA256, "abcdef0123");
     EXPECT_EQ(pending->Version, "26.7.0");
+    // The signature and the force flag stay with the host for the start; the page never sees the signature.
+    EXPECT_EQ(pending->Signature, "c2lnbmF0dXJl");
+    EXPECT_TRUE(pending->ForceUpdate);
     // Byte for byte: no case folding, no trimming of the argument, no URL normalisation.
     for (const char* other : {"http://127.0.0.1:1/pkg/app.exe?v=2", " http://127.0.0.1:1/pkg/App.exe?v=2",
                               "http://127.0.0.1:1/pkg/App.exe?v=2#", "http://127.0.0.1:1/pkg/./App.exe?v=2"}) {

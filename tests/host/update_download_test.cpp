@@ -1,11 +1,11 @@
 // The update download against a loopback server: statuses, size limits before and while reading,
 // progress events and their rate limits, digest rules, file names and the clean-up after failures.
+// (Signatures and versions: update_signature_test.cpp.)
 #include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/update_download.h"
 #include "update_test_support.h"
 
 namespace tq::test {
@@ -133,7 +133,7 @@ TEST_F(UpdateDownloadTest, FailuresEmitOneFailedEventAndLeaveNoFolder) {
 
 TEST_F(UpdateDownloadTest, SizeLimitIs512MiBDeclaredOrReceived) {
     // Exactly 512 MiB is accepted.
-    auto ok = app.downloadWindowsUpdatePackage(service.url() + "/declared-512m.exe", zerosDigest(512 * kMiB));
+    auto ok = download(service.url() + "/declared-512m.exe", zerosDigest(512 * kMiB));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(fs::file_size(ok->File), 512 * kMiB);
     fs::remove_all(ok->Dir);
@@ -141,7 +141,7 @@ TEST_F(UpdateDownloadTest, SizeLimitIs512MiBDeclaredOrReceived) {
     // One byte more is refused, whether declared in the head or only found while reading.
     for (const char* path : {"/declared-512m-plus-1.exe", "/stream-512m-plus-1.exe"}) {
         SCOPED_TRACE(path);
-        auto r = app.downloadWindowsUpdatePackage(service.url() + path, zerosDigest(0));
+        auto r = download(service.url() + path, zerosDigest(0));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "更新包过大，请重新检查版本包");
         EXPECT_TRUE(tmp.updateFolders().empty());
@@ -149,17 +149,18 @@ TEST_F(UpdateDownloadTest, SizeLimitIs512MiBDeclaredOrReceived) {
 }
 
 TEST_F(UpdateDownloadTest, KnownSizeProgressRisesFrom5To75AtMostEvery300ms) {
-    auto r = app.downloadWindowsUpdatePackage(service.url() + "/pkg/app.exe", sha256Hex(package));
+    auto r = download(service.url() + "/pkg/app.exe", sha256Hex(package));
     ASSERT_TRUE(r) << r.error().message();
     const auto events = shell.events();
     const auto times = shell.eventTimes();
-    ASSERT_GE(events.size(), 3u);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(eventLines().front(), "5 download 正在下载新版本");
     EXPECT_EQ(eventLines().back(), "80 download 下载完成，正在校验更新包");
 
     const std::regex message(R"(正在下载新版本（(\d+\.\d)MB / 3\.0MB）)");
     int last = -1;
     int64_t lastAt = -1000000;
-    for (size_t i = 0; i + 1 < events.size(); ++i) {
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
         const int p = events[i].data["percentage"];
         std::smatch m;
         const std::string text = events[i].data["message"];
@@ -174,16 +175,17 @@ TEST_F(UpdateDownloadTest, KnownSizeProgressRisesFrom5To75AtMostEvery300ms) {
 }
 
 TEST_F(UpdateDownloadTest, UnknownSizeReports45AtMostOncePerSecond) {
-    auto r = app.downloadWindowsUpdatePackage(service.url() + "/stream/app.exe", sha256Hex(package));
+    auto r = download(service.url() + "/stream/app.exe", sha256Hex(package));
     ASSERT_TRUE(r) << r.error().message();
     const auto events = shell.events();
     const auto times = shell.eventTimes();
-    ASSERT_GE(events.size(), 3u) << "expected several progress events";
+    ASSERT_GE(events.size(), 4u) << "expected several progress events";
+    EXPECT_EQ(eventLines().front(), "5 download 正在下载新版本");
     EXPECT_EQ(eventLines().back(), "80 download 下载完成，正在校验更新包");
 
     const std::regex message(R"(正在下载新版本（已下载 (\d+\.\d)MB）)");
     double lastMB = 0;
-    for (size_t i = 0; i + 1 < events.size(); ++i) {
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i].data["percentage"], 45);
         std::smatch m;
         const std::string text = events[i].data["message"];
@@ -192,7 +194,7 @@ TEST_F(UpdateDownloadTest, UnknownSizeReports45AtMostOncePerSecond) {
         EXPECT_GE(mb, lastMB);
         EXPECT_LE(mb, 3.0);
         lastMB = mb;
-        if (i > 0) {
+        if (i > 1) {
             EXPECT_GE(times[i] - times[i - 1], 1000) << "event " << i;
         }
     }
@@ -213,7 +215,7 @@ TEST_F(UpdateDownloadTest, FileNameComesFromTheAddressAndTheDigestIgnoresLetterC
                                            {"/pkg/dir/", "dir"},
                                            {"/redirect", "redirect"}}) {
         SCOPED_TRACE(c.path);
-        auto r = app.downloadWindowsUpdatePackage(service.url() + c.path, upper);
+        auto r = download(service.url() + c.path, upper);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(fs::path(r->File).filename().string(), c.file);
         EXPECT_EQ(fs::path(r->File).parent_path().string(), r->Dir);
@@ -251,7 +253,7 @@ TEST_F(UpdateDownloadTest, RequestAndTransportFailuresNameTheCause) {
         {"file:///etc/passwd", "下载更新包失败: "},
     };
     for (const auto& [url, prefix] : cases) {
-        auto r = app.downloadWindowsUpdatePackage(url, sha256Hex(package));
+        auto r = download(url, sha256Hex(package));
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error().message().rfind(prefix, 0), 0u) << url << " -> " << r.error().message();
         EXPECT_GT(r.error().message().size(), prefix.size()) << url;

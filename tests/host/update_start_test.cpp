@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "app/update_download.h"
 #include "core/base/base64.h"
 #include "update_test_support.h"
 

@@ -155,7 +155,7 @@ function setup({ signedIn = true, save, answers = [] } = {}) {
     services: {
       auth: { ensureAuthorizedAction: vi.fn(async () => signedIn) },
       notice: { error: (message) => notices.push(message) },
-      queue: {
+      toolbar: {
         renderToolbarState: () => captions.push({
           download: state.isDownloading ? '生成中...' : '下载PDF',
           export: state.isExporting ? '导出中...' : '导出表格',

@@ -70,6 +70,27 @@ describe('the page\'s import graph', () => {
     expect((findCircle(graph) || []).map(name)).toEqual([]);
   });
 
+  // The page's floors: each folder imports only the folders below it. workspace and bridge are the
+  // ground, start (the composition root) the top, and nothing imports start.
+  const MAY_IMPORT = {
+    workspace: [],
+    bridge: [],
+    account: ['workspace', 'bridge'],
+    import: ['workspace', 'bridge'],
+    queue: ['workspace'],
+    output: ['workspace', 'bridge', 'import', 'queue'],
+    start: ['workspace', 'bridge', 'account', 'import', 'queue', 'output'],
+  };
+  const folder = (file) => name(file).split('/')[0];
+
+  test('no import runs up a floor', () => {
+    const upward = [...graph].flatMap(([file, targets]) => targets
+      .filter((target) => folder(target) !== folder(file) && !(MAY_IMPORT[folder(file)] ?? []).includes(folder(target)))
+      .map((target) => `${name(file)} → ${name(target)}`));
+    expect(upward).toEqual([]);
+    expect(Object.keys(MAY_IMPORT).sort()).toEqual([...new Set(files.map(folder))].sort());
+  });
+
   test('a circle is found and named', () => {
     const a = join(SRC, 'a.js');
     const b = join(SRC, 'x/b.js');

@@ -225,6 +225,7 @@ describe('import and recognition of the invoice fixtures', () => {
     const entry = manifest.fixtures.find((item) => item.file === 'invoice-seal.pdf');
     const canvas = await withPdf('invoice-seal.pdf', (document_) => drawPdfPage(document_, 1, { pdfjs, makeCanvas: pageCanvas, scale: 3 }));
     const context = canvas.getContext('2d');
+    expect(entry.seals.map((seal) => seal.annotation)).toEqual(['Stamp', 'Widget/Sig']);
     for (const seal of entry.seals) {
       const [x0, y0, x1, y1] = seal.boxPxAtScale3;
       const { data } = context.getImageData(x0, y0, x1 - x0, y1 - y0);

@@ -49,7 +49,7 @@ function setup({ signedIn = true, answers = [] } = {}) {
     services: {
       auth: { ensureAuthorizedAction: vi.fn(async () => signedIn) },
       notice: { error: (message) => notices.push(message) },
-      queue: { renderToolbarState: () => toolbar.push(state.isPrinting) },
+      toolbar: { renderToolbarState: () => toolbar.push(state.isPrinting) },
     },
   };
   return { ctx, state, printing: createPrinting(ctx), toolbar, notices, plans };

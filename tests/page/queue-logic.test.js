@@ -1,16 +1,10 @@
 import { describe, expect, test } from 'vitest';
 import {
-  findDuplicateNumbers,
-  formatInvoiceAmount,
-  invoiceNumberTail,
-  isIncompleteRecord,
-  isNumericInvoiceAmount,
-  isSpecialInvoice,
-  moveRecord,
-  rowStatusText,
-  sortInvoices,
-  summarizeInvoices,
-} from '../../frontend/src/queue/queue.js';
+  formatInvoiceAmount, invoiceNumberTail, isNumericInvoiceAmount, isSpecialInvoice,
+} from '../../frontend/src/queue/invoice-fields.js';
+import { findDuplicateNumbers, summarizeInvoices } from '../../frontend/src/queue/totals.js';
+import { moveRecord, sortInvoices } from '../../frontend/src/queue/sorting.js';
+import { isIncompleteRecord, rowStatusText } from '../../frontend/src/queue/rows.js';
 import { makeRecord } from './support/workspace-dom.js';
 
 const names = (list) => list.map((r) => r.name);

@@ -1,11 +1,13 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { createQueueService } from '../../frontend/src/queue/queue.js';
+import { createToolbarService } from '../../frontend/src/workspace/toolbar.js';
 import { createFilesService } from '../../frontend/src/import/files.js';
 import { createTestContext, makeRecord } from './support/workspace-dom.js';
 
 let ctx;
 let queue;
+let toolbar;
 let preview;
 let pageImages;
 
@@ -28,6 +30,8 @@ beforeEach(() => {
   ctx.apis.ReleaseInvoiceFiles = vi.fn(() => Promise.resolve(null));
   queue = createQueueService(ctx);
   ctx.services.queue = queue;
+  toolbar = createToolbarService(ctx);
+  ctx.services.toolbar = toolbar;
   ctx.services.files = createFilesService(ctx);
 });
 
@@ -140,7 +144,7 @@ describe('queue rendering', () => {
     ctx.state.isRecognizing = true;
     ctx.state.previewPages = [{ orientation: 'portrait', slots: [], dividers: [] }];
     queue.renderQueue();
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect(ctx.elements.exportDataButton.disabled).toBe(false);
     rows()[0].querySelector('.delete-btn').click();
     expect(ctx.state.isRecognizing).toBe(false);
@@ -156,14 +160,14 @@ describe('queue rendering', () => {
 describe('toolbar and upload hint', () => {
   test('buttons follow sheets, files, the import and the busy flags', () => {
     const { state, elements } = ctx;
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
       .toEqual([true, true, true]);
     expect(elements.sortField.disabled).toBe(true);
 
     state.files = [makeRecord()];
     state.previewPages = [{ orientation: 'portrait', slots: [], dividers: [] }];
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
       .toEqual([false, false, false]);
     expect(elements.sortField.disabled).toBe(false);
@@ -171,7 +175,7 @@ describe('toolbar and upload hint', () => {
 
     state.isUploading = true;
     state.isRecognizing = true;
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect([elements.downloadButton, elements.printButton, elements.exportDataButton].map((b) => b.disabled))
       .toEqual([true, true, true]);
     expect(elements.sortField.disabled).toBe(true);
@@ -179,7 +183,7 @@ describe('toolbar and upload hint', () => {
     state.isUploading = false;
     state.isRecognizing = false;
     state.isPrinting = true;
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect(elements.printButton.querySelector('.btn-text').textContent).toBe('打印中...');
     expect(elements.downloadButton.querySelector('.btn-text').textContent).toBe('下载PDF');
     expect(elements.exportDataButton.disabled).toBe(true);
@@ -188,7 +192,7 @@ describe('toolbar and upload hint', () => {
     // once the host sends, the button shows how far it got and stops the print
     for (const [progress, caption] of [[{ sent: 3, total: 50 }, '打印中 3/50'], [{ sent: 0, total: 0 }, '打印中...']]) {
       state.printProgress = progress;
-      queue.renderToolbarState();
+      toolbar.renderToolbarState();
       expect(elements.printButton.querySelector('.btn-text').textContent).toBe(caption);
       expect(elements.printButton.disabled).toBe(false);
     }
@@ -197,7 +201,7 @@ describe('toolbar and upload hint', () => {
     state.isPrinting = false;
     state.isDownloading = true;
     state.isExporting = true;
-    queue.renderToolbarState();
+    toolbar.renderToolbarState();
     expect(elements.downloadButton.querySelector('.btn-text').textContent).toBe('生成中...');
     expect(elements.exportDataButton.querySelector('.btn-text').textContent).toBe('导出中...');
   });
@@ -205,16 +209,16 @@ describe('toolbar and upload hint', () => {
   test('the hint under the drop zone', () => {
     const { state, elements } = ctx;
     const sub = elements.uploadSub;
-    queue.renderUploadState();
+    toolbar.renderUploadState();
     expect([sub.textContent, sub.className]).toEqual(['或点击选择本地文件（支持多选）', 'upload-sub empty']);
     state.files = [makeRecord(), makeRecord(), makeRecord(), makeRecord(), makeRecord()];
     state.isUploading = true;
     state.uploadTotal = 5;
     state.uploadDone = 2;
-    queue.renderUploadState();
+    toolbar.renderUploadState();
     expect([sub.textContent, sub.className]).toEqual(['正在处理 2/5 个文件...', 'upload-sub busy']);
     state.isUploading = false;
-    queue.renderUploadState();
+    toolbar.renderUploadState();
     expect([sub.textContent, sub.className]).toEqual(['已上传5/5个文件', 'upload-sub']);
   });
 });

@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import { betterPartner, heldFileIds, joinSameInvoice } from '../../frontend/src/import/same-invoice.js';
 import { invoiceDataFields } from '../../frontend/src/import/import.js';
-import { companionsText, findDuplicateNumbers, rowStatusText } from '../../frontend/src/queue/queue.js';
+import { companionsText, rowStatusText } from '../../frontend/src/queue/rows.js';
+import { findDuplicateNumbers } from '../../frontend/src/queue/totals.js';
 import { workbookRows } from '../../frontend/src/output/export.js';
 import { makeRecord } from './support/workspace-dom.js';
 
@@ -38,7 +39,22 @@ describe('one invoice, one row', () => {
     expect(files).toHaveLength(1);
     expect(files[0].format).toBe(printed);
     expect(files[0].companions.map((c) => c.format)).toEqual(joined);
-    expect(findDuplicateNumbers(files).size).toBe(0);
+  });
+
+  // A PDF whose attached XML names the invoice while its pages cannot be read: recognised, nothing
+  // to print. "pdf!" is such a file.
+  const drawnOrFailed = (spec) => (spec === 'pdf!' ? file('pdf', { previewStatus: 'failed', previewError: '文件已损坏' }) : file(spec));
+  test.each([
+    [['pdf!', 'ofd'], 'ofd'],
+    [['ofd', 'pdf!'], 'ofd'],
+    [['image', 'pdf!', 'xml'], 'image'],
+    // nothing draws: the row is the failed file's, with its reason
+    [['xml', 'pdf!'], 'pdf'],
+  ])('%j: a file that failed to draw never takes the row from one that draws (printed from the %s)', (specs, printed) => {
+    const files = importInOrder(specs.map(drawnOrFailed));
+    expect(files).toHaveLength(1);
+    expect(files[0].format).toBe(printed);
+    expect(files[0].previewStatus).toBe(printed === 'pdf' ? 'failed' : 'ready');
   });
 
   test('the same format twice stays two rows, flagged; other invoices are left alone', () => {
@@ -72,6 +88,8 @@ describe('one invoice, one row', () => {
     expect(betterPartner([image], withData('ofd'))).toBeNull(); // the OFD prints better than the picture
     expect(betterPartner([{ ...pdf, companions: [{ format: 'ofd' }] }], withData('ofd'))).toBeNull(); // a second OFD is a duplicate
     expect(betterPartner([file('pdf', { invoiceNumber: '1' })], withData('ofd'))).toBeNull();
+    // a PDF that failed to draw: the OFD is read, to be printed instead
+    expect(betterPartner([file('pdf', { previewStatus: 'failed' })], withData('ofd'))).toBeNull();
   });
 
   test('a file joins the partner that prints best, the one it was not read for', () => {

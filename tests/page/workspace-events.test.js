@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { applyPageScale, computePageScale, getPageScale, setupPageScaling } from '../../frontend/src/workspace/page-scaling.js';
-import { createWindowKeyHandler } from '../../frontend/src/workspace/workspace-events.js';
+import { createWindowKeyHandler } from '../../frontend/src/start/workspace-events.js';
 import { bindServiceCard } from '../../frontend/src/account/service-card.js';
 import { enhanceSelect } from '../../frontend/src/workspace/custom-select.js';
 import { bindDropOverlay } from '../../frontend/src/workspace/drop-overlay.js';

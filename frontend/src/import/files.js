@@ -187,8 +187,8 @@ export function createFilesService(ctx) {
         state.uploadTotal = 0;
         state.uploadDone = 0;
         queue.renderQueue();
-        queue.renderUploadState();
-        queue.renderToolbarState();
+        services.toolbar.renderUploadState();
+        services.toolbar.renderToolbarState();
         queue.applySort();
       }
       return;
@@ -214,8 +214,8 @@ export function createFilesService(ctx) {
     const readFirst = records.filter((record) => !readLast.includes(record));
     const handedOut = startReads(readFirst, (record) => live() && isListed(record));
     queue.renderQueue();
-    queue.renderUploadState();
-    queue.renderToolbarState();
+    services.toolbar.renderUploadState();
+    services.toolbar.renderToolbarState();
     await nextTask();
 
     const jobs = await handedOut;
@@ -255,7 +255,7 @@ export function createFilesService(ctx) {
       if (!live()) break;
       state.uploadDone += 1;
       redrawQueueSoon();
-      queue.renderUploadState();
+      services.toolbar.renderUploadState();
     }
     if (queueRedrawTimer) redrawQueueNow();
 

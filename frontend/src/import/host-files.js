@@ -51,3 +51,28 @@ export class HostFile {
 export function fileBlob(file) {
   return file instanceof Blob ? Promise.resolve(file) : file.blob();
 }
+
+// A picture file (one the page holds or one the host serves) decoded as an image; a file the host
+// can no longer serve fails with the host's reason.
+export async function decodeImageFile(file) {
+  const blob = await fileBlob(file);
+  return new Promise((resolve, reject) => {
+    let url;
+    try {
+      url = URL.createObjectURL(blob);
+    } catch {
+      reject(new Error('图片解码失败'));
+      return;
+    }
+    const image = new Image();
+    image.onload = () => {
+      URL.revokeObjectURL(url);
+      resolve(image);
+    };
+    image.onerror = () => {
+      URL.revokeObjectURL(url);
+      reject(new Error('图片解码失败'));
+    };
+    image.src = url;
+  });
+}

@@ -1,8 +1,8 @@
 // Turning host file records into in-page files and invoice records, and reading each file's
 // pages (their sizes) and QR code.
 // The functions here hold no state; the files service (files.js) drives them.
-import { decodeImageFile, mimeForFileName } from '../workspace/utils.js';
-import { HostFile, fileBlob } from './host-files.js';
+import { mimeForFileName } from '../workspace/utils.js';
+import { HostFile, decodeImageFile, fileBlob } from './host-files.js';
 import { imageReadSize, openPdfFile, pdfPageSizes, scanImage, scanPdfFirstPage } from './page-reading.js';
 import { INVOICE_FIELDS_EMPTY } from './recognition.js';
 

@@ -1,15 +1,24 @@
 // One invoice, one row: the platform hands out each invoice as PDF, OFD and XML under the same
 // number. Files of different formats that carry the same invoice number join one record, printed
-// from the PDF, else the OFD, else a picture; an XML only adds its data. The same format twice stays
-// two rows, which the list flags as duplicates.
+// from the PDF, else the OFD, else a picture; an XML only adds its data. A file whose pages could
+// not be read (its own data named the invoice) prints nothing: any partner that draws is printed
+// instead, and a row of such files alone shows why. The same format twice stays two rows, which
+// the list flags as duplicates.
 
 // Which file of a group the row shows and prints: the lower, the better.
-const PRINT_RANK = { pdf: 0, ofd: 1, image: 2, xml: 3 };
+const PRINT_RANK = { pdf: 0, ofd: 1, image: 2 };
+const FAILED_TO_DRAW = 3;
+const DATA_ONLY = 6;
 // The fields a joined file fills when the row's own file left them empty.
 const FIELDS = ['invoiceType', 'invoiceCode', 'invoiceDate', 'invoiceAmount', 'invoiceCheckCode'];
 
 const text = (value) => String(value ?? '').trim();
-const rank = (file) => PRINT_RANK[file.format] ?? PRINT_RANK.image;
+// A file drawn after every file that draws; one of data alone last, so that a row of a file that
+// failed keeps that file and its reason.
+const rank = (file) => {
+  if (file.format === 'xml') return DATA_ONLY;
+  return (PRINT_RANK[file.format] ?? PRINT_RANK.image) + (file.previewStatus === 'failed' ? FAILED_TO_DRAW : 0);
+};
 const isEmpty = (value) => value === null || value === undefined || text(value) === '';
 
 // The formats of a record and of the files joined into it.

@@ -5,7 +5,7 @@
 // dialog as base64.
 import { bytesToBase64 } from '../workspace/utils.js';
 import { engineText, failureText } from '../import/failure-text.js';
-import { formatInvoiceAmount, isNumericInvoiceAmount } from '../queue/queue.js';
+import { formatInvoiceAmount, isNumericInvoiceAmount } from '../queue/invoice-fields.js';
 import { sendMergedPlan } from './merged-plan.js';
 
 export const PDF_MIME = 'application/pdf';
@@ -86,7 +86,7 @@ export function buildWorkbookBytes(XLSX, files) {
 export function createExportService(ctx) {
   const { state, apis, deps, services } = ctx;
 
-  const refreshToolbar = () => services.queue.renderToolbarState();
+  const refreshToolbar = () => services.toolbar.renderToolbarState();
 
   async function saveMergedPdf(name) {
     await sendMergedPlan(state.previewPages, (plan) => apis.SaveMergedPdf(plan, name), '无法读取发票文件，PDF未生成');

@@ -7,8 +7,8 @@ import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from '../import/worker-pool.js';
 import { pageCanvas } from '../import/import.js';
 import { drawPdfPage, openPdfFile, pictureSize } from '../import/page-reading.js';
-import { blobToBase64, decodeImageFile } from '../workspace/utils.js';
-import { fileBlob } from '../import/host-files.js';
+import { blobToBase64 } from '../workspace/utils.js';
+import { decodeImageFile, fileBlob } from '../import/host-files.js';
 
 // What the kept images may hold together (encoded); a long list scrolled through keeps this much.
 const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;

@@ -23,7 +23,7 @@ export function createPrinting(ctx) {
     if (state.previewPages.length === 0 || outputBusy()) return;
 
     state.isPrinting = true;
-    services.queue.renderToolbarState();
+    services.toolbar.renderToolbarState();
     try {
       await sendMergedPlan(state.previewPages, (plan) => apis.PrintMergedPdf(plan), PRINT_FAILED);
     } catch (error) {
@@ -32,7 +32,7 @@ export function createPrinting(ctx) {
     } finally {
       state.isPrinting = false;
       state.printProgress = null;
-      services.queue.renderToolbarState();
+      services.toolbar.renderToolbarState();
     }
   }
 
@@ -40,7 +40,7 @@ export function createPrinting(ctx) {
   function applyPrintProgress({ sent = 0, total = 0 } = {}) {
     if (!state.isPrinting) return;
     state.printProgress = { sent, total };
-    services.queue.renderToolbarState();
+    services.toolbar.renderToolbarState();
   }
 
   return { printPreview, applyPrintProgress };

@@ -1,6 +1,8 @@
+// workspace/: the page's frame (elements, state, scaling, selects, notices, the drop overlay, the
+// toolbar) and the helpers every subsystem shares (constants, utils, icons). The ground floor: it
+// imports nothing of the subsystems, and the composition root (start/) wires them together.
+//
 // Small helpers shared by the page services.
-import { fileBlob } from '../import/host-files.js';
-
 export function errorText(value) {
   if (value && typeof value === 'object' && 'message' in value) {
     return String(value.message);
@@ -63,28 +65,4 @@ export function blobToBase64(blob) {
 
 export function bytesToBase64(bytes, mimeType) {
   return blobToBase64(new Blob([bytes], { type: mimeType }));
-}
-
-export async function decodeImageFile(file) {
-  // A file the host holds is read from it first (its failure keeps the host's reason).
-  const blob = await fileBlob(file);
-  return new Promise((resolve, reject) => {
-    let url;
-    try {
-      url = URL.createObjectURL(blob);
-    } catch {
-      reject(new Error('图片解码失败'));
-      return;
-    }
-    const image = new Image();
-    image.onload = () => {
-      URL.revokeObjectURL(url);
-      resolve(image);
-    };
-    image.onerror = () => {
-      URL.revokeObjectURL(url);
-      reject(new Error('图片解码失败'));
-    };
-    image.src = url;
-  });
 }

@@ -17,6 +17,8 @@
 //                   ("long"|"short"), grey, pages: [[from, to], ...]}, or a list of them, one for
 //                   each print in turn (the last one for every print after)
 //   windowSize      [w, h] applied after the start-up step
+// TestHost.Answer(JSON) replaces any of openDialog, saveDialog, printToPdf and printSettings from then
+// on, so that a test sets up the answers it needs whatever ran before it.
 //   recordFile      every dialog and print request is appended here as one JSON line
 #include <set>
 #include <stdexcept>
@@ -81,16 +83,27 @@ json filtersJson(const std::vector<tq::FileFilter>& filters) {
 class ScriptedDialogs : public tq::Dialogs {
 public:
     ScriptedDialogs(const json& scenario, Recorder& rec) : rec_(rec) {
-        for (const auto& a : scenario.value("openDialog", json::array())) {
-            std::vector<std::string> paths;
-            for (const auto& p : a) paths.push_back(p.get<std::string>());
-            open_.push_back(paths);
+        answer(scenario);
+    }
+    void answer(const json& answers) {
+        std::lock_guard lock(mu_);
+        if (answers.contains("openDialog")) {
+            open_.clear();
+            for (const auto& a : answers["openDialog"]) {
+                std::vector<std::string> paths;
+                for (const auto& p : a) paths.push_back(p.get<std::string>());
+                open_.push_back(paths);
+            }
         }
-        for (const auto& a : scenario.value("saveDialog", json::array())) save_.push_back(a.get<std::string>());
+        if (answers.contains("saveDialog")) {
+            save_.clear();
+            for (const auto& a : answers["saveDialog"]) save_.push_back(a.get<std::string>());
+        }
     }
     tq::Result<std::vector<std::string>> openFiles(QWidget*, const std::string& title,
                                                    const std::vector<tq::FileFilter>& filters) override {
         std::vector<std::string> answer;
+        std::lock_guard lock(mu_);
         if (!open_.empty()) {
             answer = open_.front();
             open_.pop_front();
@@ -101,6 +114,7 @@ public:
     tq::Result<std::string> saveFile(QWidget*, const std::string& title, const std::string& defaultName,
                                      const std::vector<tq::FileFilter>& filters) override {
         std::string answer;
+        std::lock_guard lock(mu_);
         if (!save_.empty()) {
             answer = save_.front();
             save_.pop_front();
@@ -115,6 +129,7 @@ public:
 
 private:
     Recorder& rec_;
+    std::mutex mu_;
     std::deque<std::vector<std::string>> open_;
     std::deque<std::string> save_;
 };
@@ -129,7 +144,16 @@ public:
           queue_(scenario.value("printQueue", std::string())),
           settings_(scenario.value("printSettings", json::object())),
           rec_(rec) {}
+    void answer(const json& answers) {
+        std::lock_guard lock(mu_);
+        if (answers.contains("printToPdf")) path_ = answers["printToPdf"].get<std::string>();
+        if (answers.contains("printSettings")) {
+            settings_ = answers["printSettings"];
+            prints_ = 0;
+        }
+    }
     tq::Result<std::unique_ptr<QPrinter>> choose(QWidget*) override {
+        std::lock_guard lock(mu_);
         rec_.add({{"kind", "print"}, {"file", path_}, {"queue", queue_}});
         if (path_.empty() && queue_.empty()) return std::unique_ptr<QPrinter>();
         auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
@@ -161,7 +185,11 @@ private:
     json settings_;
     size_t prints_ = 0;
     Recorder& rec_;
+    std::mutex mu_;
 };
+
+ScriptedDialogs* scriptedDialogs = nullptr;
+ScriptedPrinter* scriptedPrinter = nullptr;
 
 class ScriptedScreens : public tq::Screens {
 public:
@@ -284,6 +312,13 @@ std::vector<tq::BoundMethod> testHostMethods(const std::string& instance) {
                      tq::Error e = tq::sendPdfPages(in.readAll(), printer, watch);
                      return e ? CallOutcome::failure(e.message()) : CallOutcome::success(progress);
                  }});
+    m.push_back({"Answer", {ArgType::Text}, [](const json& a) {
+                     const json answers = json::parse(a[0].get<std::string>(), nullptr, false);
+                     if (!answers.is_object()) return CallOutcome::failure("answers are not a JSON object");
+                     scriptedDialogs->answer(answers);
+                     scriptedPrinter->answer(answers);
+                     return CallOutcome::success();
+                 }});
     m.push_back({"Script", {}, [](const json&) {
                      return CallOutcome::success("</script><script>window.__injected=1</script>\"');window.__injected=2;//");
                  }});
@@ -338,8 +373,12 @@ int main(int argc, char** argv) {
     static Recorder recorder(scenario.value("recordFile", std::string()));
 
     tq::ShellOptions options;
-    options.dialogs = std::make_unique<ScriptedDialogs>(scenario, recorder);
-    options.printer = std::make_unique<ScriptedPrinter>(scenario, recorder);
+    auto dialogs = std::make_unique<ScriptedDialogs>(scenario, recorder);
+    auto printer = std::make_unique<ScriptedPrinter>(scenario, recorder);
+    scriptedDialogs = dialogs.get();
+    scriptedPrinter = printer.get();
+    options.dialogs = std::move(dialogs);
+    options.printer = std::move(printer);
     std::vector<tq::ScreenInfo> screens;
     for (const auto& s : scenario.value("screens", json::array({{{"width", 1920}, {"height", 1080}, {"primary", true}}})))
         screens.push_back({s.value("width", int64_t(0)), s.value("height", int64_t(0)), s.value("primary", false)});

@@ -4,8 +4,8 @@
 // reaches it through CUPS_SERVER. cupsd must run as root; without root or the programs the tests
 // skip, unless TQ_REQUIRE_ALL_TOOLS=1.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, openSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, openSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { freePort, tempDir, waitFor } from './host.mjs';
 
 const PROGRAMS = ['cupsd', 'ippeveprinter', 'lpadmin', 'cupsdisable', 'dbus-daemon'];
@@ -28,28 +28,30 @@ export function printServiceMissing() {
   return missing.length ? `not installed: ${missing.join(', ')}` : false;
 }
 
-const listening = (port) => {
+// Whether process `pid` listens on loopback port `port` (not some other program that took it).
+const listening = (port, pid) => {
   try {
-    return execFileSync('ss', ['-ltnH', `sport = :${port}`], { encoding: 'utf8' }).trim() !== '';
+    return execFileSync('ss', ['-ltnpH', `sport = :${port}`], { encoding: 'utf8' }).includes(`pid=${pid},`);
   } catch {
     return false;
   }
 };
 
+// Ports are only found free: another program may bind one before cupsd or the printer does. The
+// printer then ends, cupsd says so in its log; both start again on fresh ports.
+const ATTEMPTS = 3;
+
 export async function startPrintService({ queue = 'tq-printer' } = {}) {
   const dir = tempDir('tq-e2e-cups-');
   for (const sub of ['spool', 'tmp', 'cache', 'state', 'log', 'received']) mkdirSync(join(dir, sub));
-  const [port, printerPort] = [await freePort(), await freePort()];
-  writeFileSync(join(dir, 'cupsd.conf'), [
-    `Listen 127.0.0.1:${port}`, 'LogLevel debug', 'Browsing No', 'WebInterface No', 'DefaultAuthType None',
-    '<Location />', '  Order allow,deny', '  Allow all', '</Location>',
-    '<Policy default>', '  <Limit All>', '    Order deny,allow', '    Allow all', '  </Limit>', '</Policy>', '',
-  ].join('\n'));
   writeFileSync(join(dir, 'cups-files.conf'), [
     `ServerRoot ${dir}`, `RequestRoot ${dir}/spool`, `TempDir ${dir}/tmp`, `CacheDir ${dir}/cache`,
     `StateDir ${dir}/state`, `ErrorLog ${dir}/log/error_log`, `AccessLog ${dir}/log/access_log`,
     `PageLog ${dir}/log/page_log`, 'FileDevice No', 'Sandboxing Relaxed', '',
   ].join('\n'));
+  const printerLog = join(dir, 'log', 'printer.log');
+  const errorLog = join(dir, 'log', 'error_log');
+  const logged = () => (existsSync(errorLog) ? readFileSync(errorLog) : Buffer.alloc(0));
 
   const processes = [];
   const stop = () => {
@@ -63,15 +65,34 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
     const bus = `unix:path=${join(dir, 'bus')}`;
     const busPid = execFileSync('dbus-daemon', ['--session', `--address=${bus}`, '--fork', '--print-pid'], { encoding: 'utf8' });
     processes.push(Number(busPid.trim()));
-    const printerLog = join(dir, 'log', 'printer.log');
-    const printer = spawn('ippeveprinter', ['-p', String(printerPort), '-k', '-d', join(dir, 'received'),
-      '-f', 'application/pdf,image/pwg-raster', '-2', '-s', '6000,6000', '-r', 'off', '-vvv', 'tq-test-printer'],
-    { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus }, stdio: ['ignore', openSync(printerLog, 'a'), openSync(printerLog, 'a')] });
-    processes.push(printer.pid);
-    const cupsd = spawn('cupsd', ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
-      { stdio: ['ignore', openSync(join(dir, 'log', 'cupsd.out'), 'a'), openSync(join(dir, 'log', 'cupsd.out'), 'a')] });
-    processes.push(cupsd.pid);
-    await waitFor(() => listening(printerPort) && listening(port), 20000, 'cupsd and the printer to listen');
+    let port;
+    let printerPort;
+    for (let attempt = 1; ; attempt += 1) {
+      [port, printerPort] = [await freePort(), await freePort()];
+      writeFileSync(join(dir, 'cupsd.conf'), [
+        `Listen 127.0.0.1:${port}`, 'LogLevel debug', 'Browsing No', 'WebInterface No', 'DefaultAuthType None',
+        '<Location />', '  Order allow,deny', '  Allow all', '</Location>',
+        '<Policy default>', '  <Limit All>', '    Order deny,allow', '    Allow all', '  </Limit>', '</Policy>', '',
+      ].join('\n'));
+      const logStart = logged().length;
+      const printer = spawn('ippeveprinter', ['-p', String(printerPort), '-k', '-d', join(dir, 'received'),
+        '-f', 'application/pdf,image/pwg-raster', '-2', '-s', '6000,6000', '-r', 'off', '-vvv', 'tq-test-printer'],
+      { env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus }, stdio: ['ignore', openSync(printerLog, 'a'), openSync(printerLog, 'a')] });
+      const cupsd = spawn('cupsd', ['-f', '-c', join(dir, 'cupsd.conf'), '-s', join(dir, 'cups-files.conf')],
+        { stdio: ['ignore', openSync(join(dir, 'log', 'cupsd.out'), 'a'), openSync(join(dir, 'log', 'cupsd.out'), 'a')] });
+      const started = [printer, cupsd];
+      processes.push(printer.pid, cupsd.pid);
+      const gone = () => started.some((p) => p.exitCode !== null || p.signalCode !== null)
+        || logged().subarray(logStart).includes('Unable to open listen socket');
+      const up = await waitFor(() => (gone() ? 'gone' : listening(printerPort, printer.pid) && listening(port, cupsd.pid) && 'up'),
+        20000, 'cupsd and the printer to listen');
+      if (up === 'up') break;
+      for (const p of started) {
+        processes.splice(processes.indexOf(p.pid), 1);
+        p.kill('SIGTERM');
+      }
+      if (attempt === ATTEMPTS) throw new Error(`cupsd or the printer could not listen in ${ATTEMPTS} attempts (${dir}/log)`);
+    }
     const server = `127.0.0.1:${port}`;
     const admin = (program, ...args) => execFileSync(program, ['-h', server, ...args], { encoding: 'utf8' });
     // The simulated printer delivers face up, for which the service would reverse the pages; the
@@ -85,9 +106,20 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
       // Every document the printer received, oldest first.
       received: () => readdirSync(join(dir, 'received')).filter((f) => !f.startsWith('.'))
         .sort((a, b) => parseInt(a, 10) - parseInt(b, 10)).map((f) => join(dir, 'received', f)),
-      // The values a job attribute (copies, sides, print-color-mode, …) had in the requests that
-      // carried it, in order, as the printer's log shows them.
-      jobAttribute: (name) => [...readFileSync(printerLog, 'utf8').matchAll(new RegExp(`^\\s+${name} \\([^)]*\\) (.+)$`, 'gm'))].map((m) => m[1]),
+      // The job attributes (copies, sides, print-color-mode, …) the printer created the job of a
+      // received document with, as its log shows that job's Create-Job request; null when none.
+      jobAttributes: (document) => {
+        const job = parseInt(basename(document), 10);
+        for (const request of readFileSync(printerLog, 'utf8').split(/^\s+operation-id=/m).filter((r) => r.startsWith('Create-Job('))) {
+          const [asked, answer = ''] = request.split(/^localhost Create-Job /m);
+          if (!new RegExp(`^\\s+job-id \\(integer\\) ${job}$`, 'm').test(answer)) continue;
+          const attributes = asked.slice(asked.indexOf('job-attributes-tag'));
+          return Object.fromEntries([...attributes.matchAll(/^\s+([\w-]+) \([^)]*\) (.+)$/gm)].map((m) => [m[1], m[2]]));
+        }
+        return null;
+      },
+      // A job of `file` given to the queue directly, as another program would.
+      submit: (file) => execFileSync('lp', ['-h', server, '-d', queue, file], { encoding: 'utf8' }),
       disable: (reason) => admin('cupsdisable', '-r', reason, queue),
       enable: () => admin('cupsenable', queue),
       // Bytes of the documents cupsd spooled (what the client sent), all jobs together.

@@ -84,6 +84,13 @@ export const idle = (page) => waitFor(() => page.evaluate(() => {
   return !state.isPrinting && !state.isDownloading && !state.isExporting;
 }), 240000, 'the output operation to end');
 
+// The answers the host's scripted dialogs give from now on (saveDialog, printToPdf, printSettings):
+// each test sets up its own, whatever ran before it.
+export const answer = (host, answers) => host.page.evaluate((json) => window.TestHost.Answer(json), JSON.stringify(answers));
+// The print and save dialogs the host was asked for so far.
+export const prints = (host) => host.records().filter((r) => r.kind === 'print').length;
+export const saves = (host) => host.records().filter((r) => r.kind === 'save').length;
+
 // "一键打印" pressed, waited for until the host was asked for its `count`th print and the print ended.
 export async function printOnce(host, count) {
   await host.page.click('#print-button');

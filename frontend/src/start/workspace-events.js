@@ -1,9 +1,9 @@
 // Registers every handler of the workspace once at start-up. Handlers reach their
 // service through the container when the event arrives.
-import { QUEUE_FILTERS } from '../queue/queue.js';
-import { roundToTenth } from './utils.js';
+import { QUEUE_FILTERS } from '../queue/totals.js';
+import { roundToTenth } from '../workspace/utils.js';
 import { bindServiceCard } from '../account/service-card.js';
-import { bindDropOverlay } from './drop-overlay.js';
+import { bindDropOverlay } from '../workspace/drop-overlay.js';
 
 const UPDATE_EVENTS = {
   'app:update:progress': 'applyProgress',

@@ -5,7 +5,7 @@ export function createRenderAll(ctx) {
     services.queue.renderSummary();
     services.queue.renderQueue();
     services.preview.renderPreview();
-    services.queue.renderToolbarState();
-    services.queue.renderUploadState();
+    services.toolbar.renderToolbarState();
+    services.toolbar.renderUploadState();
   };
 }

@@ -1,27 +1,27 @@
-// workspace/: the page's start and frame (elements, state, events, scaling, selects, notices, drop
-// overlay) and the helpers every subsystem shares (constants, utils, icons, page scaling). main.js
-// wires the subsystems together; the shared helpers import no subsystem but import/host-files.js.
+// start/: the page's composition root, the one floor above every subsystem. It creates the services,
+// binds the window's events to them and starts the page; nothing imports it.
 //
 // Page start-up. The order matters: later steps rely on what earlier ones set up.
 import '../../styles.css';
 import { configurePdfWorker, createDeps, prepareQrDecoding } from './deps.js';
-import { CONSTANTS } from './constants.js';
-import { createAppState } from './state.js';
-import { createElements } from './elements.js';
+import { CONSTANTS } from '../workspace/constants.js';
+import { createAppState } from '../workspace/state.js';
+import { createElements } from '../workspace/elements.js';
 import { createApis } from '../bridge/apis.js';
 import { createPreviewService } from '../output/preview.js';
 import { createPageImages } from '../output/page-images.js';
 import { createQueueService } from '../queue/queue.js';
-import { createNoticeService } from './notice.js';
+import { createNoticeService } from '../workspace/notice.js';
+import { createToolbarService } from '../workspace/toolbar.js';
 import { createAuthService } from '../account/auth.js';
 import { createExportService } from '../output/export.js';
 import { createFilesService } from '../import/files.js';
 import { createWishService } from '../account/wish.js';
 import { createUpdaterService } from '../account/updater.js';
 import { createRenderAll } from './render-all.js';
-import { setupPageScaling } from './page-scaling.js';
+import { setupPageScaling } from '../workspace/page-scaling.js';
 import { bindWorkspaceEvents } from './workspace-events.js';
-import { enhanceSelect } from './custom-select.js';
+import { enhanceSelect } from '../workspace/custom-select.js';
 
 // Starts an operation without waiting for it; each service reports its own failures,
 // anything that still escapes goes to the console.
@@ -50,6 +50,7 @@ function startWorkspace() {
   services.pageImages = createPageImages();
   services.preview = createPreviewService(ctx);
   services.queue = createQueueService(ctx);
+  services.toolbar = createToolbarService(ctx);
   services.notice = createNoticeService(ctx);
   services.auth = createAuthService(ctx);
   services.export = createExportService(ctx);

@@ -1,8 +1,6 @@
-// Downloading the offered package into a fresh temporary folder: written and hashed piece by piece as it
-// arrives, at most 512 MiB, progress reported as host events, accepted only with the remembered digest.
-// On any failure the folder goes away again.
-#include "app/update_download.h"
+#include "core/update/package_download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +10,13 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include "app/app.h"
-#include "core/base/file_io.h"
+#include "core/base/digest.h"
 #include "core/base/platform.h"
 #include "core/base/text_trim.h"
 #include "core/service/curl_common.h"
+#include "core/update/package_signature.h"
+#include "core/update/update_version.h"
 
 namespace tq {
 
@@ -35,14 +33,11 @@ std::string updateFileNameForURL(std::string_view url) {
     return name;
 }
 
-nlohmann::json updateProgressEvent(std::string_view phase, int percentage, std::string_view message) {
-    return nlohmann::json{{"phase", phase}, {"percentage", percentage}, {"message", message}};
-}
-
 namespace {
 
 constexpr long kDownloadLimitMs = 30L * 60 * 1000;
 constexpr long kMaxRedirects = 10;
+const char* const kBadSignature = "更新包签名无效，已取消更新";
 
 std::string megabytes(int64_t bytes) {
     char buf[64];
@@ -62,7 +57,7 @@ struct DigestCtx {
 
 // One download in progress: what the transfer callbacks share.
 struct Transfer {
-    ShellContext* shell = nullptr;
+    const UpdateProgressSink* progress = nullptr;
     UpdateRuntime* runtime = nullptr;
     CURL* curl = nullptr;
     std::string filePath;
@@ -131,16 +126,13 @@ struct Transfer {
             int percent = static_cast<int>(70 * ratio) + 5;
             if (percent > 75) percent = 75;
             if (percent <= lastPercent || now - lastEvent < 300ms) return;
-            shell->emitEvent("app:update:progress",
-                             updateProgressEvent("download", percent,
-                                                 "正在下载新版本（" + megabytes(received) + "MB / " +
-                                                     megabytes(declared) + "MB）"));
+            (*progress)("download", percent,
+                        "正在下载新版本（" + megabytes(received) + "MB / " + megabytes(declared) + "MB）");
             lastPercent = percent;
             lastEvent = now;
         } else {
             if (now - lastEvent < 1s) return;
-            shell->emitEvent("app:update:progress",
-                             updateProgressEvent("download", 45, "正在下载新版本（已下载 " + megabytes(received) + "MB）"));
+            (*progress)("download", 45, "正在下载新版本（已下载 " + megabytes(received) + "MB）");
             lastEvent = now;
         }
     }
@@ -181,21 +173,24 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-
 }  // namespace
 
-Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& downloadURL,
-                                                             const std::string& expectedSHA256) {
-    ShellContext& sh = shell();
+Result<UpdatePackage> downloadUpdatePackage(const UpdateDownload& offer, UpdateRuntime& runtime,
+                                            const UpdateProgressSink& progress) {
+    // What can be refused without the package is refused before a byte is fetched.
+    if (Error e = checkOfferedVersion(offer.runningVersion, offer.version, offer.forced)) return e;
+    if (!isSignatureShaped(offer.signature)) return Error(kBadSignature);
+
+    progress("download", 5, "正在下载新版本");
     // "tq-auth-update-<random number>" in the system's temporary folder, private to the user.
     Result<std::string> folder = makePrivateTempFolder("tq-auth-update-");
     if (!folder) return wrap("创建更新目录失败", folder.error());
     const std::string dir = *folder;
 
     Transfer t;
-    t.shell = &sh;
-    t.runtime = &updates;
-    t.filePath = utf8Path(fsPath(dir) / fsPath(updateFileNameForURL(downloadURL)));
+    t.progress = &progress;
+    t.runtime = &runtime;
+    t.filePath = utf8Path(fsPath(dir) / fsPath(updateFileNameForURL(offer.url)));
 
     auto fail = [&](Error e) -> Result<UpdatePackage> {
         t.file.reset();
@@ -207,7 +202,7 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     std::unique_ptr<CURLU, CurlUrl> url(curl_url());
     // Blanks are sent escaped, as any browser would.
     std::string requestURL;
-    for (char c : downloadURL) requestURL += (c == ' ') ? std::string("%20") : std::string(1, c);
+    for (char c : offer.url) requestURL += (c == ' ') ? std::string("%20") : std::string(1, c);
     std::unique_ptr<CURL, CurlEasy> curl(curl_easy_init());
     std::unique_ptr<EVP_MD_CTX, DigestCtx> sha(EVP_MD_CTX_new());
     if (!url || !curl) return fail(wrap("创建下载请求失败", "无法初始化 HTTP 客户端"));
@@ -241,25 +236,23 @@ Result<App::UpdatePackage> App::downloadWindowsUpdatePackage(const std::string& 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
     // One second back, so that the first piece is always reported.
-    t.lastEvent = updates.now() - 1s;
+    t.lastEvent = runtime.now() - 1s;
     const CURLcode rc = curl_easy_perform(h);
     if (t.failure) return fail(*t.failure);
     if (rc != CURLE_OK) return fail(wrap("下载更新包失败", curlReason(rc, errbuf)));
     if (!t.headDone && !t.acceptHead()) return fail(*t.failure);
 
-    sh.emitEvent("app:update:progress", updateProgressEvent("download", 80, "下载完成，正在校验更新包"));
+    progress("download", 80, "下载完成，正在校验更新包");
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
     if (EVP_DigestFinal_ex(t.sha, digest, &digestLen) != 1)
         return fail(wrap("计算更新包摘要失败", "无法完成 SHA-256"));
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < digestLen; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    if (hex != toLowerASCII(trimSpace(expectedSHA256))) return fail(Error("更新包校验失败，请重新检查更新"));
+    const std::string hex = hexDigits(std::string_view(reinterpret_cast<const char*>(digest), digestLen));
+    if (hex != toLowerASCII(trimSpace(offer.sha256))) return fail(Error("更新包校验失败，请重新检查更新"));
+    // The signature covers the version and the digest of the bytes that actually arrived.
+    if (!verifyUpdateSignature(offer.publicKeys, updateManifest(offer.version, hex), offer.signature))
+        return fail(Error(kBadSignature));
 
     if (Error e = t.file->close()) return fail(wrap("写入更新包失败", e));
     return UpdatePackage{dir, t.filePath};
