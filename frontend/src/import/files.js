@@ -204,6 +204,9 @@ export function createFilesService(ctx) {
       state.uploadTotal += records.length;
     }
     runningBatches.add(batch);
+    // The host reads the files; the page workers draw the first sheets' page images once the batch
+    // is read, and load meanwhile.
+    getPageWorkers()?.warm();
     state.files = state.files.concat(records);
     state.isUploading = true;
     // The files go out to the workers first: they read on their own threads while the page draws
