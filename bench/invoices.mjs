@@ -67,7 +67,7 @@ export function writeBenchInvoices(folder, count, { qrImage = false } = {}) {
 }
 
 // Writes `count` phone photos of printed invoices into `folder` (4000 × 3000 JPEG, the page upright
-// on a grey desk filling the picture's height), kept between runs when the count matches.
+// on a grey desk), kept between runs when the count matches.
 export function writeBenchPhotos(folder, count) {
   if (existsSync(folder) && readdirSync(folder).filter((f) => f.endsWith('.jpg')).length === count) return folder;
   rmSync(folder, { recursive: true, force: true });
@@ -75,12 +75,13 @@ export function writeBenchPhotos(folder, count) {
   registerCjkFont(CJK_FONT);
   const canvas = createCanvas(4000, 3000);
   const ctx = canvas.getContext('2d');
-  const scale = 2900 / PAGE_HEIGHT;
+  // The page with a margin of desk all round, as a photo of it is taken.
+  const scale = Math.min(3600 / PAGE_WIDTH, 2700 / PAGE_HEIGHT);
   for (let i = 0; i < count; i += 1) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.fillStyle = '#8a8d91';
     ctx.fillRect(0, 0, 4000, 3000);
-    ctx.translate((4000 - PAGE_WIDTH * scale) / 2, 50);
+    ctx.translate((4000 - PAGE_WIDTH * scale) / 2, (3000 - PAGE_HEIGHT * scale) / 2);
     ctx.fillStyle = '#f4f3ef';
     ctx.fillRect(0, 0, PAGE_WIDTH * scale, PAGE_HEIGHT * scale);
     drawItems(ctx, invoicePage(benchInvoice(i)), scale);
