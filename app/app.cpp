@@ -31,6 +31,9 @@ void App::startup(ShellContext& shell) {
         ClientConfig cfg = buildClientConfig();
         if (serviceURLOverride) cfg.ServerURL = *serviceURLOverride;
         authClient = std::make_unique<APIClient>(std::move(cfg));
+        authClient->setPdfAreaRenderer([&shell](std::string_view pdf, double scale, double right, double bottom) {
+            return shell.renderPdfArea(pdf, scale, right, bottom);
+        });
     }
     readyCv.notify_all();
     applyStartupGeometry(shell);

@@ -57,6 +57,7 @@ public:
     Result<std::vector<InvoiceFileData>> LoadInvoiceFiles(const std::vector<std::string>& paths);
     // The page's rows of these files are gone: the host lets go of its copies.
     Error ReleaseInvoiceFiles(const std::vector<std::string>& ids);
+    Result<nlohmann::json> ReadInvoiceCode(const std::string& id);
     // Saves what the page generated (the workbook) where the user chooses. `history` lists the invoices
     // it holds as JSON (see recordHistory; "" for none), recorded as exported once it is written.
     // Returns the history's notice: empty when there is none.

@@ -41,6 +41,7 @@ std::vector<BoundMethod> boundMethods(App& app) {
                  [&app](const json& a) { return outcome(app.LoadInvoiceFiles(textList(a, 0))); }});
     m.push_back({"ReleaseInvoiceFiles", {A::TextList},
                  [&app](const json& a) { return outcome(app.ReleaseInvoiceFiles(textList(a, 0))); }});
+    m.push_back({"ReadInvoiceCode", {A::Text}, [&app](const json& a) { return outcome(app.ReadInvoiceCode(text(a, 0))); }});
     m.push_back({"SaveGeneratedFile", {A::Text, A::Text, A::Text, A::Text}, [&app](const json& a) {
                      return notice(app.SaveGeneratedFile(text(a, 0), text(a, 1), text(a, 2), text(a, 3)));
                  }});

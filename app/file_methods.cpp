@@ -36,6 +36,8 @@ Error App::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
     return {};
 }
 
+Result<nlohmann::json> App::ReadInvoiceCode(const std::string& id) { return client().ReadInvoiceCode(id); }
+
 Result<std::string> App::SaveGeneratedFile(const std::string& content, const std::string& suggestedName,
                                            const std::string& kind, const std::string& history) {
     const std::string trimmed = trimSpace(content);

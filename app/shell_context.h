@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/error.h"
+#include "core/base/gray_image.h"
 
 namespace tq {
 
@@ -49,6 +50,9 @@ public:
     // Stops the print under way: its job is aborted and nothing of it prints; printPdf then returns
     // false without an error. No print under way: nothing happens.
     virtual void stopPrint() = 0;
+
+    // Draws part of a PDF's first page as grey pixels for reading its QR code (see PdfAreaRenderer).
+    virtual std::optional<GrayImage> renderPdfArea(std::string_view pdf, double scale, double right, double bottom) = 0;
 
     // Named host event to every page subscriber.
     virtual void emitEvent(const std::string& name, const nlohmann::json& data) = 0;

@@ -2,13 +2,14 @@
 // embedded CJK font subset, each with its own number, amount, date and a real QR payload.
 import { mkdirSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { createCanvas } from '@napi-rs/canvas';
 import { registerCjkFont } from '../tests/fixtures/lib/cff-font.mjs';
 import { invoiceXml } from '../tests/fixtures/lib/einvoice-xml.mjs';
 import { invoiceOfd } from '../tests/fixtures/lib/ofd-fixtures.mjs';
 import { zipBytes } from '../tests/fixtures/lib/zip-writer.mjs';
 import { PdfWriter, name } from '../tests/fixtures/lib/pdf-writer.mjs';
 import {
-  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, invoicePage, pdfContent, qrPayload,
+  PAGE_HEIGHT, PAGE_WIDTH, addPdfFont, collectChars, drawItems, invoicePage, pdfContent, qrImageXObject, qrPayload,
 } from '../tests/fixtures/lib/invoice.mjs';
 
 const CJK_FONT = '/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc';
@@ -34,15 +35,18 @@ export function benchInvoice(index) {
   };
 }
 
-function onePagePdf(invoice) {
-  const items = invoicePage(invoice);
+// `qrImage`: the code as a 300 × 300 picture, as the platform's files carry it, rather than drawn.
+function onePagePdf(invoice, { qrImage = false } = {}) {
+  const items = invoicePage(invoice, { qrImage });
   const writer = new PdfWriter();
   const { font, ref: fontRef } = addPdfFont(writer, 'embedded', collectChars([items]));
+  const resources = { Font: { F1: fontRef } };
+  if (qrImage) resources.XObject = { QR: qrImageXObject(writer, qrPayload(invoice)) };
   const catalogRef = writer.reserve();
   const pagesRef = writer.reserve();
   const pageRef = writer.add({
     Type: name('Page'), Parent: pagesRef, MediaBox: [0, 0, PAGE_WIDTH, PAGE_HEIGHT],
-    Resources: { Font: { F1: fontRef } }, Contents: writer.stream({}, pdfContent(items, font)),
+    Resources: resources, Contents: writer.stream({}, pdfContent(items, font)),
   });
   writer.set(pagesRef, { Type: name('Pages'), Kids: [pageRef], Count: 1 });
   writer.set(catalogRef, { Type: name('Catalog'), Pages: pagesRef });
@@ -51,13 +55,37 @@ function onePagePdf(invoice) {
 }
 
 // Writes `count` invoices into `folder` (kept between runs when the count matches).
-export function writeBenchInvoices(folder, count) {
+export function writeBenchInvoices(folder, count, { qrImage = false } = {}) {
   if (existsSync(folder) && readdirSync(folder).filter((f) => f.endsWith('.pdf')).length === count) return folder;
   rmSync(folder, { recursive: true, force: true });
   mkdirSync(folder, { recursive: true });
   registerCjkFont(CJK_FONT);
   for (let i = 0; i < count; i += 1) {
-    writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i)));
+    writeFileSync(join(folder, `invoice-${String(i + 1).padStart(4, '0')}.pdf`), onePagePdf(benchInvoice(i), { qrImage }));
+  }
+  return folder;
+}
+
+// Writes `count` phone photos of printed invoices into `folder` (4000 × 3000 JPEG, the page upright
+// on a grey desk), kept between runs when the count matches.
+export function writeBenchPhotos(folder, count) {
+  if (existsSync(folder) && readdirSync(folder).filter((f) => f.endsWith('.jpg')).length === count) return folder;
+  rmSync(folder, { recursive: true, force: true });
+  mkdirSync(folder, { recursive: true });
+  registerCjkFont(CJK_FONT);
+  const canvas = createCanvas(4000, 3000);
+  const ctx = canvas.getContext('2d');
+  // The page with a margin of desk all round, as a photo of it is taken.
+  const scale = Math.min(3600 / PAGE_WIDTH, 2700 / PAGE_HEIGHT);
+  for (let i = 0; i < count; i += 1) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.fillStyle = '#8a8d91';
+    ctx.fillRect(0, 0, 4000, 3000);
+    ctx.translate((4000 - PAGE_WIDTH * scale) / 2, (3000 - PAGE_HEIGHT * scale) / 2);
+    ctx.fillStyle = '#f4f3ef';
+    ctx.fillRect(0, 0, PAGE_WIDTH * scale, PAGE_HEIGHT * scale);
+    drawItems(ctx, invoicePage(benchInvoice(i)), scale);
+    writeFileSync(join(folder, `photo-${String(i + 1).padStart(4, '0')}.jpg`), canvas.encodeSync('jpeg', 88));
   }
   return folder;
 }

@@ -2,9 +2,11 @@
 // Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
 // and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
-//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform] [--printer cups|raster]
+//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform] [--qr-image | --photos] [--printer cups|raster]
 //     (default N = 100; TQ_BUILD_DIR picks the build; --platform drops the same invoices as the tax
-//     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs; --printer cups prints to
+//     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs; --qr-image writes the
+//     invoices with their QR code as an embedded 300 × 300 picture; --photos drops N phone photos
+//     of printed invoices (4000 × 3000 JPEG) instead; --printer cups prints to
 //     a CUPS queue on a loopback cupsd with an IPP Everywhere printer (root), --printer raster
 //     also draws the merged PDF as a 600 dpi device printer gets it)
 //
@@ -36,7 +38,7 @@ import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
 import { spawnDevService } from '../tests/e2e/lib/account-service.mjs';
-import { writeBenchInvoices, writeBenchPlatformZip } from './invoices.mjs';
+import { writeBenchInvoices, writeBenchPhotos, writeBenchPlatformZip } from './invoices.mjs';
 import { startPrintService } from '../tests/e2e/lib/print-service.mjs';
 
 function option(name, fallback) {
@@ -47,6 +49,10 @@ const COUNT = Number(option('--count', '100'));
 const AS_JSON = process.argv.includes('--json');
 const PRINT = !process.argv.includes('--no-print');
 const PLATFORM = process.argv.includes('--platform');
+// The invoices' QR code as an embedded picture (as the platform's PDFs carry it) instead of drawn.
+const QR_IMAGE = process.argv.includes('--qr-image');
+// Phone photos of printed invoices (4000 × 3000 JPEG) instead of PDFs.
+const PHOTOS = process.argv.includes('--photos');
 const PRINTER = option('--printer', 'file');
 const log = (...args) => { if (!AS_JSON) console.error(...args); };
 
@@ -168,7 +174,9 @@ const sec = (ms) => `${(ms / 1000).toFixed(1)} s`;
 
 async function main() {
   log(`generating ${COUNT} invoices…`);
-  const folder = writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
+  const folder = PHOTOS ? writeBenchPhotos(join(tmpdir(), `tq-bench-photos-${COUNT}`), COUNT) : QR_IMAGE
+    ? writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-image-${COUNT}`), COUNT, { qrImage: true })
+    : writeBenchInvoices(join(tmpdir(), `tq-bench-invoices-${COUNT}`), COUNT);
   const dropped = PLATFORM ? writeBenchPlatformZip(join(tmpdir(), `tq-bench-platform-${COUNT}.zip`), COUNT) : folder;
   const work = tempDir('tq-bench-run-');
   const mergedFile = join(work, 'merged.pdf');

@@ -10,6 +10,7 @@
 
 #include "shell/bridge.h"
 #include "shell/full_page_print.h"
+#include "shell/pdf_area_render.h"
 #include "shell/main_window.h"
 
 namespace tq {
@@ -99,6 +100,10 @@ Result<bool> QtShellContext::printPdf(const std::string& pdf) {
     };
     if (Error e = printPdfDocument(pdf, *printer, watch)) return e;
     return !printCancelled_.load();
+}
+
+std::optional<GrayImage> QtShellContext::renderPdfArea(std::string_view pdf, double scale, double right, double bottom) {
+    return renderPdfFirstPageArea(pdf, scale, right, bottom);
 }
 
 void QtShellContext::emitEvent(const std::string& name, const nlohmann::json& data) {

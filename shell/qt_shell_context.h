@@ -32,6 +32,7 @@ public:
                                        const std::vector<FileFilter>& filters) override;
     Result<bool> printPdf(const std::string& pdf) override;
     void stopPrint() override { printCancelled_ = true; }
+    std::optional<GrayImage> renderPdfArea(std::string_view pdf, double scale, double right, double bottom) override;
     void emitEvent(const std::string& name, const nlohmann::json& data) override;
     void quit() override;
 

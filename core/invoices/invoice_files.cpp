@@ -18,6 +18,7 @@
 #include "core/invoices/archives.h"
 #include "core/invoices/invoice_data.h"
 #include "core/invoices/ofd.h"
+#include "core/invoices/qr_read.h"
 
 namespace tq {
 
@@ -66,10 +67,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }  // namespace
 
 Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes,
-                                                  std::string refusal) {
+                                                  std::string refusal, bool readCodeNow) {
     Result<std::string> id = randomHex(16);
     if (!id) return id.error();
-    InvoiceFileSource source{*id, name, size, nullptr, std::move(refusal)};
+    InvoiceFileSource source{*id, name, size, nullptr, std::move(refusal), {}, nullptr};
     if (source.Refusal.empty()) source.Bytes = std::make_shared<const std::string>(std::move(bytes));
     {
         std::lock_guard<std::mutex> lock(invoiceFilesMu);
@@ -78,10 +79,49 @@ Result<InvoiceFileData> APIClient::holdInvoiceFile(const std::string& name, uint
             source.Refusal = "已导入的文件合计超过 " + textutil::byteSizeText(kMaxHeldInvoiceBytes) + "，请先移除部分发票：" + name;
         }
         if (source.Bytes) invoiceFilesHeld += source.Size;
+        if (source.Bytes && readCodeNow) startCodeReading(source);
         invoiceFiles.emplace(*id, source);
     }
     const std::string ext = extensionOf(name);
     return InvoiceFileData{name, mimeTypeFor(ext), source.Size, *id, formatFor(ext), nullptr};
+}
+
+// Under invoiceFilesMu.
+void APIClient::startCodeReading(InvoiceFileSource& source) {
+    const std::string ext = extensionOf(source.Name);
+    QrFileKind kind;
+    if (ext == ".pdf" || ext == ".ofd") kind = QrFileKind::Pdf;
+    else if (ext == ".jpg" || ext == ".jpeg") kind = QrFileKind::Jpeg;
+    else if (ext == ".png") kind = QrFileKind::Png;
+    else return;
+    source.Released = std::make_shared<std::atomic<bool>>(false);
+    source.Code = readingPool.submit([bytes = source.Bytes, released = source.Released, kind, render = pdfAreaRenderer] {
+        nlohmann::json code;
+        if (released->load()) return code;
+        QrReading read = readInvoiceQr(*bytes, kind, render);
+        if (read.text.empty() || read.pages.empty()) return code;
+        nlohmann::json pages = nlohmann::json::array();
+        for (const PageSize& page : read.pages) pages.push_back({{"pageWidth", page.width}, {"pageHeight", page.height}});
+        code = {{"pages", std::move(pages)}, {"text", read.text}, {"turns", read.turns}, {"pass", read.pass}};
+        return code;
+    });
+}
+
+Result<nlohmann::json> APIClient::ReadInvoiceCode(const std::string& id) {
+    std::shared_future<nlohmann::json> code;
+    {
+        std::lock_guard<std::mutex> lock(invoiceFilesMu);
+        auto it = invoiceFiles.find(id);
+        if (it == invoiceFiles.end()) return Error("文件未导入或已失效");
+        if (!it->second.Code.valid() && it->second.Bytes) startCodeReading(it->second);
+        code = it->second.Code;
+    }
+    if (!code.valid()) return nlohmann::json();
+    try {
+        return code.get();
+    } catch (const std::exception&) {
+        return nlohmann::json();  // the reading was dropped (the program is ending)
+    }
 }
 
 Result<std::vector<InvoiceFileData>> APIClient::takeReadFile(const std::string& name, std::string bytes) {
@@ -111,7 +151,9 @@ Result<std::vector<InvoiceFileData>> APIClient::takeReadFile(const std::string& 
         data = invoiceDataAttachedToPdf(bytes);
     }
     const uint64_t held = refusal.empty() ? bytes.size() : size;
-    Result<InvoiceFileData> file = holdInvoiceFile(name, held, std::move(bytes), std::move(refusal));
+    // A file that names its invoice itself may join a row already listed and never be read: its
+    // code is read only when the page asks.
+    Result<InvoiceFileData> file = holdInvoiceFile(name, held, std::move(bytes), std::move(refusal), !data);
     if (!file) return file.error();
     if (data) file->Data = invoiceDataJson(*data);
     taken.push_back(std::move(*file));
@@ -178,6 +220,7 @@ void APIClient::ReleaseInvoiceFiles(const std::vector<std::string>& ids) {
         auto it = invoiceFiles.find(id);
         if (it == invoiceFiles.end()) continue;
         if (it->second.Bytes) invoiceFilesHeld -= it->second.Size;
+        if (it->second.Released) it->second.Released->store(true);
         invoiceFiles.erase(it);
     }
 }

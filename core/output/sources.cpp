@@ -1,8 +1,10 @@
 // The files a plan draws: each PDF opened, its seals flattened and checked whole before its pages are
-// copied; each picture made an image once.
+// first copied; each picture made an image once.
 #include "core/output/sources.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -62,6 +64,29 @@ void checkDrawable(QPDFObjectHandle top) {
         }
     });
 }
+
+// The pages a save has checked whole, by the host's copy of their file: held bytes never change, so
+// a later save or print copies those pages without decoding every stream again. An entry goes with
+// the copy (its row removed).
+class CheckedPages {
+public:
+    bool has(const std::shared_ptr<const std::string>& bytes, int page) {
+        std::lock_guard lock(mu_);
+        auto it = pages_.find(bytes);
+        return it != pages_.end() && it->second.count(page);
+    }
+    void add(const std::shared_ptr<const std::string>& bytes, int page) {
+        std::lock_guard lock(mu_);
+        std::erase_if(pages_, [](const auto& entry) { return entry.first.expired(); });
+        pages_[bytes].insert(page);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::weak_ptr<const std::string>, std::set<int>, std::owner_less<>> pages_;
+};
+
+CheckedPages checkedPages;
 
 }  // namespace
 
@@ -128,7 +153,10 @@ Drawable copyPage(QPDF& out, Source& s, int pageNumber) {
     // Without transformations: qpdf's form takes the trim box as its bounds, the visible area is the
     // crop box, and the rotation is set here from the normalised angle.
     QPDFObjectHandle form = page.getFormXObjectForPage(false);
-    checkDrawable(form);
+    if (!checkedPages.has(s.info.Bytes, pageNumber)) {
+        checkDrawable(form);
+        checkedPages.add(s.info.Bytes, pageNumber);
+    }
     QPDFObjectHandle dict = form.getDict();
     dict.replaceKey("/BBox", QPDFObjectHandle::newFromRectangle({visible.llx, visible.lly, visible.urx, visible.ury}));
     if (rotate != 0) {

@@ -4,7 +4,9 @@
 //
 // The service client: configuration, the request layer to the remote service, and every host operation
 // that goes with it (state files, invoice files, update registry). One instance lives for the process.
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "core/service/auth_types.h"
 #include "core/service/client_config.h"
 #include "core/base/error.h"
+#include "core/base/gray_image.h"
+#include "core/base/work_pool.h"
 #include "core/base/import_budget.h"
 
 namespace tq {
@@ -58,6 +62,10 @@ struct InvoiceFileSource {
     uint64_t Size = 0;
     std::shared_ptr<const std::string> Bytes;  // null when refused
     std::string Refusal;
+    // The host's reading of the file's pages and QR code, started at import on the reading pool
+    // (core/invoices/qr_read.h): null when it found no invoice code. Not valid for a file not read.
+    std::shared_future<nlohmann::json> Code;
+    std::shared_ptr<std::atomic<bool>> Released;  // set when the row is gone: a reading not begun is skipped
 };
 
 // Largest file taken at import, and the most held at once over every listed file.
@@ -100,6 +108,12 @@ public:
     Result<InvoiceFileContent> ReadInvoiceFile(const std::string& id);
     // Forgets the files (their rows are gone); unknown ids are ignored.
     void ReleaseInvoiceFiles(const std::vector<std::string>& ids);
+    // What the host read of the file's pages and QR code ({pages: [{pageWidth, pageHeight}], text,
+    // turns, pass}), waited for; null when it read no invoice code (the page reads the file then).
+    Result<nlohmann::json> ReadInvoiceCode(const std::string& id);
+    // How the reading draws a PDF's area where its QR code is not a picture (the shell's renderer);
+    // set once at start-up, before any file is imported.
+    void setPdfAreaRenderer(PdfAreaRenderer render) { pdfAreaRenderer = std::move(render); }
     uint64_t heldInvoiceBytes();
     // What reading one imported document may spend; past it its row says why and the rest is read.
     ImportBudget importBudget;
@@ -143,18 +157,29 @@ private:
     // Reads `path` and holds its bytes (an archive's invoices each on their own), or records why
     // it was not taken.
     Result<std::vector<InvoiceFileData>> takeInvoiceFiles(const std::string& path, const std::string& name);
-    // Holds `bytes` under a new id as the file `name`, or its refusal when one is given.
-    Result<InvoiceFileData> holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes, std::string refusal);
+    // Holds `bytes` under a new id as the file `name`, or its refusal when one is given; its code is
+    // read from now on (`readCodeNow`) or when first asked for.
+    Result<InvoiceFileData> holdInvoiceFile(const std::string& name, uint64_t size, std::string bytes, std::string refusal,
+                                            bool readCodeNow = true);
     // What a read file becomes: an OFD converted, an XML read for its data, a PDF's attached data.
     Result<std::vector<InvoiceFileData>> takeReadFile(const std::string& name, std::string bytes);
     std::mutex invoiceFilesMu;
     std::map<std::string, InvoiceFileSource> invoiceFiles;  // by ID
     uint64_t invoiceFilesHeld = 0;                           // bytes over invoiceFiles
+    PdfAreaRenderer pdfAreaRenderer;
+    // Starts the host's reading of a held file's QR code on the reading pool (under invoiceFilesMu).
+    void startCodeReading(InvoiceFileSource& source);
 
 public:
     // The remembered update package and its lock.
     std::mutex pendingUpdateMu;
     std::shared_ptr<const updateInfo> pendingUpdate;  // null until a check offers a package
+
+private:
+    // The files' QR codes are read here, one thread a core, each with a stack reserve no file's
+    // nesting exhausts (qpdf recurses); declared last, so that it ends (its
+    // running readings finished, the rest dropped) before anything they use.
+    WorkPool readingPool{0, 256u << 20};
 };
 
 }  // namespace tq

@@ -50,7 +50,7 @@ describe('the degraded invoice set', () => {
     await settle(page, files.length);
     const read = await page.evaluate(() => window.tqWorkspace.state.files.map((f) => ({
       name: f.name, previewStatus: f.previewStatus, recognitionStatus: f.recognitionStatus,
-      recognitionError: f.recognitionError, qrRawText: f.qrRawText, invoiceNumber: f.invoiceNumber,
+      recognitionError: f.recognitionError, qrRawText: f.qrRawText, invoiceNumber: f.invoiceNumber, readBy: f.qrReadBy,
     })));
     assert.deepEqual(read.map((r) => r.name).sort(), [...files].sort());
 
@@ -66,6 +66,13 @@ describe('the degraded invoice set', () => {
     }
     t.diagnostic(Object.entries(rates).map(([kind, { read: n, of }]) => `${kind} ${n}/${of}`).join(', '));
     assert.deepEqual(misses, []);
+    // The host reads what it can at import; the rest (codes only the page's looks and decoders
+    // find) is read by the page workers, the second pass.
+    const passes = {};
+    for (const record of read) (passes[record.readBy] ??= []).push(record.name);
+    t.diagnostic(Object.entries(passes).map(([pass, names]) => `${pass}: ${names.length}`).join(', '));
+    assert.ok(read.some((record) => record.readBy.startsWith('host: ')), 'the host read some');
+    assert.ok((passes['page worker'] ?? []).length > 0, 'the page workers read what the host could not');
     // The PDFs were read in the page workers, with zxing-cpp loaded there too.
     assert.ok(workers.some((url) => /page-worker/.test(url)), 'a page worker ran');
     assert.ok(consoleLines.some((line) => line.startsWith('[二维码识别成功] ') && /\.pdf /.test(line)), 'a PDF was read');

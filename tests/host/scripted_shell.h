@@ -81,6 +81,9 @@ public:
             y_ = y;
         });
     }
+    // No renderer in these tests: the host reads QR pictures only.
+    std::optional<GrayImage> renderPdfArea(std::string_view, double, double, double) override { return std::nullopt; }
+
     void centreWindow() override {
         lock_([&] {
             calls_.push_back("centre");

@@ -7,7 +7,7 @@ import { normalizePreviewPage } from '../../frontend/src/output/compose.js';
 
 const METHODS = [
   'CancelPrint', 'CreateWechatLoginSession', 'FetchRemoteImageDataURL', 'GetAuthStatus', 'LoadInvoiceFiles',
-  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf', 'ReleaseInvoiceFiles',
+  'LogoutAuth', 'OpenInvoiceFiles', 'PollWechatLoginSession', 'PrintMergedPdf', 'ReadInvoiceCode', 'ReleaseInvoiceFiles',
   'CheckAppUpdate', 'StartAppUpdate', 'SaveGeneratedFile', 'SaveMergedPdf', 'SubmitWish',
   'ClearHistory', 'DeleteHistoryEntry', 'LookupHistory', 'SearchHistory',
 ];

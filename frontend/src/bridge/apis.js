@@ -15,6 +15,7 @@ const PLAIN_METHODS = [
   'OpenInvoiceFiles',
   'PollWechatLoginSession',
   'PrintMergedPdf',
+  'ReadInvoiceCode',
   'ReleaseInvoiceFiles',
   'SaveGeneratedFile',
   'SaveMergedPdf',

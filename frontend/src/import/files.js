@@ -18,6 +18,7 @@ import { createRecognition } from './recognition.js';
 import { betterPartner, heldFileIds, joinSameInvoice } from './same-invoice.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
+import { isInvoicePayload } from './qr-scan.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
 const QUEUE_REDRAW_MS = 250;
@@ -26,6 +27,8 @@ const BATCH_SLICE = 50;
 
 // How many files a worker may have fetched ahead of its work.
 const READ_AHEAD_PER_WORKER = 2;
+// How many of the host's readings the page waits for at once (each holds a bridge thread).
+const HOST_READS_AHEAD = 4;
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
@@ -98,27 +101,50 @@ export function createFilesService(ctx) {
     else queueRedrawTimer = setTimeout(redrawQueueNow, wait);
   }
 
-  // Files are read (their page sizes and QR codes) by the page workers, all files of a batch
-  // handed out at once so that every core is busy; the batch still takes the results one file
-  // after the other, in order. A file the workers hand back is read on the page thread. The files'
-  // bytes are fetched from the host a few jobs ahead of the workers: no worker waits for its next
-  // file, and a large batch is never held in the page whole.
-  async function startWorkerReads(records, stillWanted) {
+  // What the host read of a file at import (its pages and QR code), or null when it read no
+  // invoice code there: the page's own decoders read that file then.
+  async function hostRead(record) {
+    if (!record.fileId) return null;
+    let code = null;
+    try {
+      code = await apis.ReadInvoiceCode(record.fileId);
+    } catch (error) {
+      console.warn(`[主机读取失败] ${record.name}`, engineText(error));
+      return null;
+    }
+    const pages = Array.isArray(code?.pages) ? code.pages : [];
+    const sized = pages.length > 0 && pages.every((page) => page.pageWidth > 0 && page.pageHeight > 0);
+    if (!sized || !isInvoicePayload(code.text)) return null;
+    const turns = Number.isInteger(code.turns) ? ((code.turns % 4) + 4) % 4 : 0;
+    return { pages, scan: { text: code.text, turns }, readBy: `host: ${code.pass}` };
+  }
+
+  // Files are read (their page sizes and QR codes) by the host first, at import, on every core; what
+  // it could not read goes to the page workers, all files of a batch handed out at once so that
+  // every core is busy; the batch still takes the results one file after the other, in order. A
+  // file the workers hand back is read on the page thread. The files' bytes are fetched from the
+  // host a few jobs ahead of the workers: no worker waits for its next file, and a large batch is
+  // never held in the page whole.
+  async function startReads(records, stillWanted) {
     const pool = getPageWorkers();
     const jobs = new Map();
-    if (!pool) return jobs;
-    const ahead = limitRunning(READ_AHEAD_PER_WORKER * pool.size);
+    const askHost = limitRunning(HOST_READS_AHEAD);
+    const ahead = limitRunning(READ_AHEAD_PER_WORKER * (pool ? pool.size : 1));
     for (const [index, record] of records.entries()) {
       if (index > 0 && index % BATCH_SLICE === 0) await nextTask();
       if (record.ext === 'data') continue;
       const wanted = () => stillWanted(record);
-      const job = ahead(() => (wanted() ? startRead(record, {
-        pool,
-        cMapUrl: PDF_CMAP_URL,
-        standardFontDataUrl: PDF_STANDARD_FONT_URL,
-        scanRegions: constants.QR_SCAN_REGIONS,
-        wanted,
-      }) : Promise.reject(new WorkerFallback('not wanted'))));
+      const job = askHost(() => (wanted() ? hostRead(record) : null)).then((read) => {
+        if (read) return read;
+        if (!pool || !wanted()) throw new WorkerFallback(pool ? 'not wanted' : 'no workers');
+        return ahead(() => (wanted() ? startRead(record, {
+          pool,
+          cMapUrl: PDF_CMAP_URL,
+          standardFontDataUrl: PDF_STANDARD_FONT_URL,
+          scanRegions: constants.QR_SCAN_REGIONS,
+          wanted,
+        }) : Promise.reject(new WorkerFallback('not wanted'))));
+      });
       job.catch(() => {}); // awaited in turn, or never when the record is gone
       jobs.set(record, job);
     }
@@ -126,15 +152,17 @@ export function createFilesService(ctx) {
   }
 
   // The record's pages and what its first page's QR code reads.
+  // `readBy` says which pass read the code (for diagnosis only).
   async function readRecord(record, job) {
     if (job) {
       try {
-        return readToPages(record, await job);
+        const read = await job;
+        return { ...readToPages(record, read), readBy: read.readBy ?? 'page worker' };
       } catch (error) {
         if (!(error instanceof WorkerFallback)) throw error;
       }
     }
-    return readToPages(record, await readHere(record));
+    return { ...readToPages(record, await readHere(record)), readBy: 'page' };
   }
 
   // A file of an invoice already listed in another format joins that row; the row that goes keeps
@@ -176,6 +204,9 @@ export function createFilesService(ctx) {
       state.uploadTotal += records.length;
     }
     runningBatches.add(batch);
+    // The host reads the files; the page workers draw the first sheets' page images once the batch
+    // is read, and load meanwhile.
+    getPageWorkers()?.warm();
     state.files = state.files.concat(records);
     state.isUploading = true;
     // The files go out to the workers first: they read on their own threads while the page draws
@@ -184,7 +215,7 @@ export function createFilesService(ctx) {
     // and a file it joins is never read (the workers get it only when it is still wanted then).
     const readLast = records.filter((record) => record.ext !== 'data' && record.invoiceData);
     const readFirst = records.filter((record) => !readLast.includes(record));
-    const handedOut = startWorkerReads(readFirst, (record) => live() && isListed(record));
+    const handedOut = startReads(readFirst, (record) => live() && isListed(record));
     queue.renderQueue();
     services.toolbar.renderUploadState();
     services.toolbar.renderToolbarState();
@@ -196,7 +227,7 @@ export function createFilesService(ctx) {
       if (index === readFirst.length) {
         // The first files are listed: the last go out to the workers, those no listed file takes in.
         const wanted = readLast.filter((last) => !betterPartner(state.files, last));
-        for (const [last, job] of await startWorkerReads(wanted, (last) => live() && isListed(last))) jobs.set(last, job);
+        for (const [last, job] of await startReads(wanted, (last) => live() && isListed(last))) jobs.set(last, job);
       }
       if (isListed(record)) {
         record.previewError = '';
@@ -208,6 +239,7 @@ export function createFilesService(ctx) {
           const read = unread ? { pages: [], quarterTurns: 0, scan: null } : await readRecord(record, jobs.get(record));
           record.pages = read.pages;
           record.quarterTurns = read.quarterTurns;
+          record.qrReadBy = read.readBy ?? '';
           scan = read.scan;
           printed = read.printed;
           record.previewStatus = 'ready';

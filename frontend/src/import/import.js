@@ -97,6 +97,8 @@ export function createInvoiceRecord(file, sourceIndex) {
     ...INVOICE_FIELDS_EMPTY,
     ...PRINTED_FIELDS_EMPTY,
     qrRawText: '',
+    // Which pass read the QR code ("host: pdf image", "page worker", ...): for diagnosis only.
+    qrReadBy: '',
     previewError: '',
     recognitionError: '',
     recognitionStatus: 'pending',
