@@ -119,6 +119,22 @@ export function createFilesService(ctx) {
     return { pages, scan: { text: code.text, turns }, readBy: `host: ${code.pass}` };
   }
 
+  // What a PDF the host read prints (seller, buyer, amounts...) is read from its text by a page
+  // worker, which draws nothing for it; without a worker, or when that fails, the host's reading
+  // stands alone and the printed fields stay empty.
+  async function withPrintedText(record, read, { pool, ahead, wanted }) {
+    if (record.ext !== 'pdf' || !pool) return read;
+    try {
+      const text = await ahead(() => (wanted() ? startRead(record, {
+        pool, cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL, scanRegions: null, wanted,
+      }) : Promise.reject(new WorkerFallback('not wanted'))));
+      return { ...read, printed: text.printed ?? null };
+    } catch (error) {
+      if (!(error instanceof WorkerFallback)) console.warn(`[票面文字读取失败] ${record.name}`, engineText(error));
+      return read;
+    }
+  }
+
   // Files are read (their page sizes and QR codes) by the host first, at import, on every core; what
   // it could not read goes to the page workers, all files of a batch handed out at once so that
   // every core is busy; the batch still takes the results one file after the other, in order. A
@@ -135,7 +151,7 @@ export function createFilesService(ctx) {
       if (record.ext === 'data') continue;
       const wanted = () => stillWanted(record);
       const job = askHost(() => (wanted() ? hostRead(record) : null)).then((read) => {
-        if (read) return read;
+        if (read) return withPrintedText(record, read, { pool, ahead, wanted });
         if (!pool || !wanted()) throw new WorkerFallback(pool ? 'not wanted' : 'no workers');
         return ahead(() => (wanted() ? startRead(record, {
           pool,

@@ -167,11 +167,13 @@ async function encode(canvas, type) {
 
 // A PDF's page sizes, what its first page's QR code reads and what that page prints. A QR code is
 // never text: the page is drawn without its text, and so without loading its fonts as faces; its
-// text is read as text.
+// text is read as text. Without `scanRegions` (the host read the code already) nothing is drawn.
 async function readPdf({ data, cMapUrl, standardFontDataUrl, scanRegions }) {
   return withPdf(data, { cMapUrl, standardFontDataUrl, skipText: true }, async (document_) => {
     const pages = await pdfPageSizes(document_);
-    const scan = await scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders: await decoders(), regions: scanRegions });
+    const scan = scanRegions
+      ? await scanPdfFirstPage(document_, { pdfjs, makeCanvas, decoders: await decoders(), regions: scanRegions })
+      : null;
     const printed = await readPdfPrintedFields(document_);
     return { pages, scan, printed };
   });
