@@ -199,9 +199,9 @@ describe('sheets by kind, copies, cut lines and A5', () => {
       ['a4', 'portrait', false, 'railway-ticket.pdf railway-ticket.pdf'], ['a4', 'portrait', false, 'railway-ticket.pdf'],
     ]);
     await waitFor(() => page.evaluate(() => window.tqWorkspace.state.previewPages[0].texts?.[0]?.text === '市场部差旅报销'), 20000, 'the margin text');
-    // the numbers: 1,234.50 (数电, with tax) and 10,600.00 (the picture's code, before tax); a
-    // ticket's two copies on one sheet count once
-    const strips = [['2', '11,834.50'], ['1', '2,468.00'], ['1', '354.00'], ['1', '354.00']];
+    // the numbers: 1,234.50 (数电, with tax) and 10,600.00 (the picture's code, before tax); the
+    // ticket's printed total with tax, its two copies on one sheet counted once
+    const strips = [['2', '11,834.50'], ['1', '2,468.00'], ['1', '375.24'], ['1', '375.24']];
     const shown = await page.$$eval('.page-list .a4-paper', (all) => all.map((paper) => [...paper.querySelectorAll('.sheet-texts text')].map((t) => t.textContent)));
     assert.deepEqual(shown, strips.map(([count, sum]) => ['市场部差旅报销', `张数：${count} 张`, `金额：${sum} 元`, '报销人：']));
 
@@ -253,7 +253,8 @@ describe('A5 at a CUPS queue', { skip: printServiceMissing() }, () => {
     await waitFor(() => printService.received().length === 1, 30000, 'the document at the printer');
     const got = printService.received()[0];
     assert.equal(readFileSync(got).subarray(0, 5).toString('latin1'), '%PDF-');
-    const media = [...printService.jobAttribute('media'), ...printService.jobAttribute('media-col')].join(' ');
+    const attributes = printService.jobAttributes(got) ?? {};
+    const media = [attributes.media, attributes['media-col']].filter(Boolean).join(' ');
     assert.match(media, /iso_a5_148x210mm|14800.*21000|21000.*14800/);
     // The service sets the sheet on A5 as the paper is fed, turned a quarter counter-clockwise.
     assert.deepEqual(pdfPages(got), [[420, 595]]);

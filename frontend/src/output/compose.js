@@ -144,7 +144,7 @@ function pasteGeometry(constants, perSheet, dividerWidth) {
     dividers: [
       [left, at(PASTE.margin), right, at(PASTE.margin)],
       [left, at(PASTE.strip), right, at(PASTE.strip)],
-      [at(PASTE.signFrom + 14), at(PASTE.baseline + 1), right, at(PASTE.baseline + 1)],
+      [at(PASTE.signFrom + 16), at(PASTE.baseline + 1), right, at(PASTE.baseline + 1)],
     ],
     dividerWidth,
   };
