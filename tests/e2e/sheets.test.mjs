@@ -2,7 +2,8 @@
 // invoice in one job, copies, cut lines and A5 paper, each printed into the e2e host's PDF and
 // saved as the merged PDF with every invoice and divider where the preview puts it; the print
 // service asked for A5 paper; and the preview worked on with the mouse (a click picks the row,
-// a drag swaps two invoices, 旋转 on the sheet).
+// a drag swaps two invoices, 旋转 on the sheet); paste sheets with their margin's text and their
+// strips' numbers read back from the paper.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,7 +13,7 @@ import { startHost, tempDir, waitFor } from './lib/host.mjs';
 import { idle, notices, plannedSheets, printOnce, signedInWith, useApp } from './lib/workspace.mjs';
 import { printServiceMissing, startPrintService } from './lib/print-service.mjs';
 import {
-  A4_LANDSCAPE, A4_PORTRAIT, A5_LANDSCAPE, dashRuns, dividerCentre, misplaced, pdfPages, rasterPdfPage,
+  A4_LANDSCAPE, A4_PORTRAIT, A5_LANDSCAPE, DPI, dashRuns, dividerCentre, misplaced, pdfPages, rasterPdfPage,
 } from './lib/paper.mjs';
 import { OUT_DIR } from '../fixtures/generate.mjs';
 
@@ -65,7 +66,7 @@ describe('sheets by kind, copies, cut lines and A5', () => {
   useApp(async (service) => {
     work = tempDir('tq-e2e-sheets-');
     host = await startHost({
-      scenario: { serviceUrl: service.url, printToPdf: printFile(), saveDialog: [saved('kinds.pdf'), saved('a5.pdf')] },
+      scenario: { serviceUrl: service.url, printToPdf: printFile(), saveDialog: [saved('kinds.pdf'), saved('a5.pdf'), saved('paste.pdf')] },
     });
     // the list sorts by date: the JPG and the normal invoice on one sheet, the sealed one on the
     // next; the ticket on a sheet of its own
@@ -186,6 +187,50 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     assert.deepEqual(await listOrder(page), ['invoice-normal.pdf', 'invoice.jpg', 'invoice-seal.pdf', 'railway-ticket.pdf']);
     assert.deepEqual(await notices(page), []);
   });
+
+  test('paste sheets: printed and merged with every invoice and line where the preview puts them, the margin\'s text and each strip\'s count and sum on the paper', async () => {
+    const { page } = host;
+    await page.select('#layout-select', 'paste');
+    assert.equal(await page.$eval('#paste-options', (box) => box.classList.contains('hidden')), false);
+    await page.type('#paste-text', '市场部差旅报销');
+    // two to the sheet; the ticket's copies on sheets of their own kind
+    await waitForSummary(page, [
+      ['a4', 'portrait', false, 'invoice-normal.pdf invoice.jpg'], ['a4', 'portrait', false, 'invoice-seal.pdf'],
+      ['a4', 'portrait', false, 'railway-ticket.pdf railway-ticket.pdf'], ['a4', 'portrait', false, 'railway-ticket.pdf'],
+    ]);
+    await waitFor(() => page.evaluate(() => window.tqWorkspace.state.previewPages[0].texts?.[0]?.text === '市场部差旅报销'), 20000, 'the margin text');
+    // the numbers: 1,234.50 (数电, with tax) and 10,600.00 (the picture's code, before tax); the
+    // ticket's printed total with tax, its two copies on one sheet counted once
+    const strips = [['2', '11,834.50'], ['1', '2,468.00'], ['1', '375.24'], ['1', '375.24']];
+    const shown = await page.$$eval('.page-list .a4-paper', (all) => all.map((paper) => [...paper.querySelectorAll('.sheet-texts text')].map((t) => t.textContent)));
+    assert.deepEqual(shown, strips.map(([count, sum]) => ['市场部差旅报销', `张数：${count} 张`, `金额：${sum} 元`, '报销人：']));
+
+    const planned = await plannedSheets(page);
+    const sheets = withPaths(planned.map((sheet) => ({ ...sheet, dividers: [] })));
+    await printOnce(host, 3);
+    await page.click('#download-button');
+    await waitFor(() => existsSync(saved('paste.pdf')), 60000, 'the paste sheets');
+    await idle(page);
+    for (const file of [printFile(), saved('paste.pdf')]) {
+      assert.deepEqual(pdfPages(file), Array(4).fill(A4_PORTRAIT), file);
+      assert.deepEqual(await misplaced(file, sheets), [], file);
+      // the margin's line, the strip's and the line to sign on, each within 0.5 mm of its place
+      const lines = planned.flatMap((sheet, n) => {
+        const raster = rasterPdfPage(file, n + 1, DPI);
+        const scale = raster.width / sheet.width;
+        return sheet.dividers.map(([x1, y1, x2]) => {
+          const centre = dividerCentre(raster, { horizontal: true, at: y1 * scale, from: x1 * scale + 2 * raster.mm, to: x2 * scale - 2 * raster.mm });
+          return centre !== null && Math.abs(centre - y1 * scale) / raster.mm <= 0.5;
+        });
+      });
+      assert.deepEqual(lines, Array(12).fill(true), file);
+      for (const [n, [count, sum]] of strips.entries()) {
+        const text = execFileSync('pdftotext', ['-layout', '-f', String(n + 1), '-l', String(n + 1), file, '-'], { encoding: 'utf8' });
+        for (const words of ['市场部差旅报销', `张数：${count} 张`, `金额：${sum} 元`, '报销人：']) assert.ok(text.includes(words), `"${words}" on sheet ${n + 1} of ${file}:\n${text}`);
+      }
+    }
+    assert.deepEqual(await notices(page), []);
+  });
 });
 
 describe('A5 at a CUPS queue', { skip: printServiceMissing() }, () => {
@@ -208,7 +253,8 @@ describe('A5 at a CUPS queue', { skip: printServiceMissing() }, () => {
     await waitFor(() => printService.received().length === 1, 30000, 'the document at the printer');
     const got = printService.received()[0];
     assert.equal(readFileSync(got).subarray(0, 5).toString('latin1'), '%PDF-');
-    const media = [...printService.jobAttribute('media'), ...printService.jobAttribute('media-col')].join(' ');
+    const attributes = printService.jobAttributes(got) ?? {};
+    const media = [attributes.media, attributes['media-col']].filter(Boolean).join(' ');
     assert.match(media, /iso_a5_148x210mm|14800.*21000|21000.*14800/);
     // The service sets the sheet on A5 as the paper is fed, turned a quarter counter-clockwise.
     assert.deepEqual(pdfPages(got), [[420, 595]]);

@@ -130,6 +130,70 @@ describe('cut lines', () => {
   });
 });
 
+describe('paste sheets', () => {
+  const mm = 3508 / 210;
+  // two records, the first in two copies and the second of two pages, with their amounts
+  const records = [
+    { localFileId: 'r1', previewStatus: 'ready', fileId: 'f1', copies: 2, invoiceType: '10', totalWithTax: 1234.5, pages: [{ key: 'a:1', ...INVOICE }] },
+    { localFileId: 'r2', previewStatus: 'ready', fileId: 'f2', invoiceType: '32', invoiceAmount: 100.25, pages: [{ key: 'b:1', ...INVOICE }, { key: 'b:2', ...INVOICE }] },
+  ];
+  const strip = (sheet) => sheet.texts.filter((t) => t.y > 4961 * 0.9).map((t) => t.text);
+
+  it.each([
+    // per sheet, the strip's 张数 counts an invoice once however many of its pages or copies are there
+    [2, [['a:1', 'a:1'], ['b:1', 'b:2']], [['张数：1 张', '金额：1,234.50 元'], ['张数：1 张', '金额：100.25 元']]],
+    [1, [['a:1'], ['a:1'], ['b:1'], ['b:2']], [['张数：1 张', '金额：1,234.50 元'], ['张数：1 张', '金额：1,234.50 元'], ['张数：1 张', '金额：100.25 元'], ['张数：1 张', '金额：100.25 元']]],
+  ])('%i to the sheet: every invoice between the margin and the strip, the strip filled from the sheet', (perSheet, sheetKeys, strips) => {
+    const sheets = planSheets('paste', collectPreviewPages(records), CONSTANTS, { paste: { perSheet, text: '  财务部 差旅 ' }, cutLines: true });
+    expect(keys(sheets)).toEqual(sheetKeys);
+    for (const [n, sheet] of sheets.entries()) {
+      expect([sheet.paper, sheet.orientation, sheet.width, sheet.height, sheet.dividerDash]).toEqual(['a4', 'portrait', 3508, 4961, null]);
+      // the margin's line at 20 mm, the strip's 20 mm from the bottom
+      expect(sheet.dividers.slice(0, 2).map((line) => [line[1], line[3]].map((y) => Math.round(y / mm)))).toEqual([[20, 20], [277, 277]]);
+      for (const slot of sheet.slots) {
+        expect(slot.y).toBeGreaterThanOrEqual(24 * mm - 1);
+        expect(slot.y + slot.h).toBeLessThanOrEqual(273 * mm + 1);
+        expect(slot.x).toBeGreaterThanOrEqual(10 * mm - 1);
+        expect(slot.x + slot.w).toBeLessThanOrEqual(200 * mm + 1);
+      }
+      expect(strip(sheet)).toEqual([...strips[n], '报销人：']);
+      expect(sheet.texts[0]).toMatchObject({ text: '财务部 差旅', align: 'center' });
+      expect(sheet.texts[0].y).toBeLessThan(20 * mm);
+    }
+    if (perSheet === 1) {
+      // one to the sheet: right under the margin, as wide as the sheet allows
+      expect(sheets[0].slots[0].y).toBe(Math.round(24 * mm));
+      expect(sheets[0].slots[0].w / mm).toBeCloseTo(190, 0);
+    } else {
+      // two: the lower one ends where the strip begins, neither overlapping
+      expect(sheets[0].slots[0].y + sheets[0].slots[0].h).toBeLessThan(sheets[0].slots[1].y);
+    }
+  });
+
+  it('two invoices on one sheet sum; no margin text, no text in the margin; the host gets the same words and lines in points', () => {
+    const one = records.map((r) => ({ ...r, copies: 1, pages: r.pages.slice(0, 1) }));
+    const [sheet] = planSheets('paste', collectPreviewPages(one), CONSTANTS);
+    expect(sheet.texts.map((t) => t.text)).toEqual(['张数：2 张', '金额：1,334.75 元', '报销人：']);
+    const [host] = mergedPdfPlan([normalizePreviewPage(sheet)]).sheets;
+    expect(host.texts.map((t) => t.text)).toEqual(sheet.texts.map((t) => t.text));
+    expect(host.texts[0].x).toBeCloseTo(28.35, 1); // 10 mm
+    expect(host.texts[0].size).toBeCloseTo(10, 1);
+    expect(host.lines[0].y1).toBeCloseTo(56.69, 1); // 20 mm
+    expect(host.lineDash).toBeUndefined();
+    // the preview draws the same words at the same places
+    const box = document.createElement('div');
+    box.innerHTML = sheetContentHtml(sheet);
+    expect([...box.querySelectorAll('.sheet-texts text')].map((t) => [t.textContent, Number(t.getAttribute('y'))]))
+      .toEqual(sheet.texts.map((t) => [t.text, t.y]));
+    expect(box.querySelectorAll('.sheet-divider')).toHaveLength(3);
+  });
+
+  it('a kind of its own on paste sheets beside others in their layouts', () => {
+    const sheets = planSheets('dual', [page('i1'), page('t1', '火车票'), page('i2')], CONSTANTS, { layouts: { 火车票: 'paste' } });
+    expect(sheets.map((s) => Boolean(s.texts))).toEqual([false, true]);
+  });
+});
+
 describe('swapping two invoices on the sheets', () => {
   const files = ['a', 'b', 'c'].map((id) => ({ localFileId: id }));
   it.each([

@@ -178,7 +178,7 @@ describe('custom select', () => {
     expect(layout.list.parentElement).toBe(document.body);
     const options = Array.from(layout.list.querySelectorAll('.custom-select-option'));
     expect(options.map((o) => [o.getAttribute('data-value'), o.classList.contains('selected')])).toEqual([
-      ['single', false], ['dual', true], ['quad', false],
+      ['single', false], ['dual', true], ['quad', false], ['paste', false],
     ]);
     expect(document.querySelector('#unrecognized-placement').parentElement.classList.contains('custom-select')).toBe(false);
   });

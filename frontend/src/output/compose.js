@@ -7,7 +7,7 @@
 // page of 2480 × 3508 and scaled by COMPOSE_SCALE; the "quad" slots are worked out on the landscape
 // sheet itself.
 
-import { quarterTurns } from '../workspace/utils.js';
+import { formatThousands, quarterTurns } from '../workspace/utils.js';
 
 export const DIVIDER_COLOR = '#d0d5dd';
 
@@ -15,7 +15,7 @@ export const DIVIDER_COLOR = '#d0d5dd';
 const roundHalfUp = (value) => Math.floor(value + 0.5);
 
 export function normalizeLayoutMode(mode) {
-  return mode === 'single' || mode === 'quad' ? mode : 'dual';
+  return mode === 'single' || mode === 'quad' || mode === 'paste' ? mode : 'dual';
 }
 
 export function normalizePaper(paper) {
@@ -50,8 +50,10 @@ export function cutLineDash(constants) {
 
 // The empty sheet of a layout on its paper: its size, slots ({x, y, w, h}) and divider lines
 // ([x1, y1, x2, y2]). A "single" sheet has one slot, the whole paper, and no dividers. A5 paper
-// takes "single" only, landscape.
-export function sheetGeometry(layoutMode, constants, paper = 'a4') {
+// takes "single" only, landscape. A paste sheet ("paste", A4 portrait) holds `pastePerSheet` (1 or
+// 2) slots between its binding margin and its signature strip; its dividers are the margin's line,
+// the strip's line and the line to sign on.
+export function sheetGeometry(layoutMode, constants, paper = 'a4', pastePerSheet = 2) {
   const scale = constants.COMPOSE_SCALE;
   const px = (units) => roundHalfUp(units * scale);
   const dividerWidth = Math.max(4, roundHalfUp(4 * scale));
@@ -63,6 +65,7 @@ export function sheetGeometry(layoutMode, constants, paper = 'a4') {
     };
   }
   const mode = normalizeLayoutMode(layoutMode);
+  if (mode === 'paste') return pasteGeometry(constants, pastePerSheet, dividerWidth);
 
   if (mode === 'quad') {
     const width = constants.COMPOSE_LANDSCAPE_PAGE_WIDTH;
@@ -114,6 +117,66 @@ export function sheetGeometry(layoutMode, constants, paper = 'a4') {
   };
 }
 
+// The paste sheet (粘贴单) in millimetres on A4 portrait: a 20 mm binding margin ruled off at the
+// top, the signature strip ruled off 20 mm above the bottom, the invoices 10 mm from the sides.
+export const PASTE = {
+  margin: 20, side: 10, top: 24, bottom: 273, gap: 6, strip: 277, baseline: 288, signFrom: 150,
+};
+
+function pasteGeometry(constants, perSheet, dividerWidth) {
+  const mm = PIXELS_PER_MM(constants);
+  const at = (value) => roundHalfUp(value * mm);
+  const count = perSheet === 1 ? 1 : 2;
+  const left = at(PASTE.side);
+  const right = at(210 - PASTE.side);
+  const w = right - left;
+  const h = count === 1 ? at(PASTE.bottom) - at(PASTE.top) : at((PASTE.bottom - PASTE.top - PASTE.gap) / 2);
+  const slots = [{ x: left, y: at(PASTE.top), w, h }];
+  if (count === 2) slots.push({ x: left, y: at(PASTE.bottom) - h, w, h });
+  return {
+    mode: 'paste',
+    paper: 'a4',
+    orientation: 'portrait',
+    perSheet: count,
+    width: constants.COMPOSE_PAGE_WIDTH,
+    height: constants.COMPOSE_PAGE_HEIGHT,
+    slots,
+    dividers: [
+      [left, at(PASTE.margin), right, at(PASTE.margin)],
+      [left, at(PASTE.strip), right, at(PASTE.strip)],
+      [at(PASTE.signFrom + 16), at(PASTE.baseline + 1), right, at(PASTE.baseline + 1)],
+    ],
+    dividerWidth,
+  };
+}
+
+// A paste sheet's words, in sheet pixels: the user's text in the binding margin, and the strip
+// filled from the sheet's invoices: 张数 counts each invoice once (its pages and copies on this
+// sheet together), 金额 sums their amounts (`page.amount`, the total with tax where known).
+export function pasteTexts(pages, marginText, constants) {
+  const mm = PIXELS_PER_MM(constants);
+  const pt = constants.COMPOSE_PAGE_WIDTH / A4_POINTS.width;
+  const amounts = new Map();
+  for (const page of pages) {
+    const key = page?.recordId || page?.fileId || page?.key;
+    if (!amounts.has(key)) amounts.set(key, typeof page?.amount === 'number' && Number.isFinite(page.amount) ? page.amount : 0);
+  }
+  const sum = Math.round([...amounts.values()].reduce((a, b) => a + b, 0) * 100) / 100;
+  const text = (x, y, size, words, align = 'left') => ({
+    x: roundHalfUp(x * mm), y: roundHalfUp(y * mm), size: Math.round(size * pt * 100) / 100, text: words, align,
+  });
+  const texts = [];
+  const margin = String(marginText ?? '').trim();
+  if (margin) texts.push(text(105, PASTE.margin - 7, 12, margin, 'center'));
+  texts.push(text(PASTE.side, PASTE.baseline, 10, `张数：${amounts.size} 张`));
+  texts.push(text(62, PASTE.baseline, 10, `金额：${formatThousands(sum.toFixed(2))} 元`));
+  texts.push(text(PASTE.signFrom, PASTE.baseline, 10, '报销人：'));
+  return texts;
+}
+
+// The margin's text as it fits: at most this many characters.
+export const PASTE_TEXT_MAX = 30;
+
 // Fitting rule A: scaled (up or down) to fit the slot, centred, never turned.
 export function fitIntoSlot(slot, pageWidth, pageHeight) {
   const s = Math.min(slot.w / pageWidth, slot.h / pageHeight);
@@ -158,7 +221,12 @@ export function groupPages(pages, perSheet) {
   return groups;
 }
 
-const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot, a5: fitOneToOne };
+// A paste sheet holding one invoice has it right under the binding margin.
+function fitUnderMargin(slot, pageWidth, pageHeight, page, constants, perSheet) {
+  return perSheet === 1 ? fitOntoPaper(slot, pageWidth, pageHeight) : fitIntoSlot(slot, pageWidth, pageHeight);
+}
+
+const FIT = { single: fitOntoPaper, dual: fitIntoSlot, quad: fitIntoQuadSlot, a5: fitOneToOne, paste: fitUnderMargin };
 
 // A slot's turn as the renderers take it: 0–3 quarter turns clockwise, anything else none.
 export const slotTurn = (value) => (value === 1 || value === 2 || value === 3 ? value : 0);
@@ -188,15 +256,20 @@ export function uprightSize(page) {
 // `layoutMode` is the layout of every kind that `options.layouts` ({ category: mode }) does not
 // name. The kinds are laid out one after the other, in the order they first appear, each on sheets
 // of its own; within a kind the pages keep their order. On A5 paper every kind is "single".
-// `options.cutLines` draws the dividers dashed.
+// `options.cutLines` draws the dividers dashed. `options.paste` ({ perSheet: 1 or 2, text }) sets
+// the paste sheets: invoices to the sheet and the binding margin's text; a paste sheet's words are
+// its `texts` ({ x, y baseline, size, text, align }), and its lines are never cut lines.
 export function planSheets(layoutMode, pages, constants, options = {}) {
   const paper = normalizePaper(options.paper);
   const layouts = options.layouts && typeof options.layouts === 'object' ? options.layouts : {};
   const dash = options.cutLines ? cutLineDash(constants) : null;
+  const paste = options.paste && typeof options.paste === 'object' ? options.paste : {};
+  const pastePerSheet = Number(paste.perSheet) === 1 ? 1 : 2;
   const run = Array.isArray(pages) ? pages : [];
   return pageCategories(run).flatMap((category) => {
-    const geometry = sheetGeometry(layouts[category] ?? layoutMode, constants, paper);
+    const geometry = sheetGeometry(layouts[category] ?? layoutMode, constants, paper, pastePerSheet);
     const fit = FIT[geometry.mode];
+    const pasted = geometry.mode === 'paste';
     const ofCategory = run.filter((page) => (page?.category ?? '发票') === category);
     return groupPages(ofCategory, geometry.perSheet).map((group) => ({
       paper: geometry.paper,
@@ -205,12 +278,13 @@ export function planSheets(layoutMode, pages, constants, options = {}) {
       height: geometry.height,
       slots: group.map((page, i) => {
         const size = uprightSize(page);
-        const box = fit(geometry.slots[i], size.width, size.height, page, constants);
+        const box = fit(geometry.slots[i], size.width, size.height, page, constants, geometry.perSheet);
         return { page, ...box, turn: quarterTurns(quarterTurns(page?.turns) + box.turn) };
       }),
       dividers: geometry.dividers.map((line) => line.slice()),
       dividerWidth: geometry.dividerWidth,
-      dividerDash: dash && geometry.dividers.length > 0 ? dash.slice() : null,
+      dividerDash: dash && !pasted && geometry.dividers.length > 0 ? dash.slice() : null,
+      ...(pasted ? { kind: 'paste', texts: pasteTexts(group, String(paste.text ?? '').slice(0, PASTE_TEXT_MAX), constants) } : {}),
     }));
   });
 }

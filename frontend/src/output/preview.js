@@ -13,7 +13,7 @@ import {
   sheetGeometry,
 } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
-import { summarySheets } from './summary-sheet.js';
+import { summaryAmounts, summarySheets } from './summary-sheet.js';
 import { engineText } from '../import/failure-text.js';
 import { turnRecord } from '../queue/row-actions.js';
 import { escapeHtml } from '../workspace/utils.js';
@@ -27,9 +27,15 @@ export function recordCopies(record) {
   return Number.isInteger(copies) && copies >= 1 && copies <= 9 ? copies : 1;
 }
 
+// What a record counts for on a paste sheet's strip: its total with tax, else its amount before tax.
+function pasteAmount(record) {
+  const { net, total } = summaryAmounts(record);
+  return total ?? net ?? 0;
+}
+
 // Every page of every ready record, in queue order, as one run of pages, a record with copies
 // given all its pages again for each; each page carries its record's host file id (the merged PDF
-// names the source by it), the record itself (`recordId`) and its kind.
+// names the source by it), the record itself (`recordId`), its kind and its amount.
 export function collectPreviewPages(files) {
   const pages = [];
   for (const record of Array.isArray(files) ? files : []) {
@@ -37,7 +43,7 @@ export function collectPreviewPages(files) {
       const category = recordCategory(record);
       for (let copy = 0; copy < recordCopies(record); copy += 1) {
         for (const page of record.pages) {
-          pages.push({ ...page, fileId: record.fileId ?? '', recordId: record.localFileId ?? '', category });
+          pages.push({ ...page, fileId: record.fileId ?? '', recordId: record.localFileId ?? '', category, amount: pasteAmount(record) });
         }
       }
     }
@@ -103,7 +109,7 @@ export function listedCategories(files) {
     .filter((record) => record?.previewStatus === 'ready').map((record) => recordCategory(record)))];
 }
 
-const LAYOUT_LABELS = [['single', 'A4纸１张发票'], ['dual', 'A4纸２张发票'], ['quad', 'A4纸４张发票']];
+const LAYOUT_LABELS = [['single', 'A4纸１张发票'], ['dual', 'A4纸２张发票'], ['quad', 'A4纸４张发票'], ['paste', '粘贴单']];
 
 // One invoice's 旋转 on the sheet, at its box's top right corner.
 function slotTurnHtml(sheet, slot) {
@@ -207,9 +213,15 @@ export function createPreviewService(ctx) {
     if (paper) paper.value = a5 ? 'a5' : 'a4';
     const cut = doc.getElementById('cut-lines');
     if (cut) cut.checked = Boolean(state.cutLines);
+    const categories = a5 ? [] : listedCategories(state.files);
+    // The paste sheet's choices, while any kind listed is laid out on paste sheets.
+    const layoutOf = (category) => normalizeLayoutMode((state.categoryLayouts ?? {})[category] ?? state.layoutMode);
+    const pasting = !a5 && (categories.length === 0 ? normalizeLayoutMode(state.layoutMode) === 'paste' : categories.some((c) => layoutOf(c) === 'paste'));
+    doc.getElementById('paste-options')?.classList.toggle('hidden', !pasting);
+    const perSheet = doc.getElementById('paste-per-sheet');
+    if (perSheet) perSheet.value = state.pastePerSheet === 1 ? '1' : '2';
     const box = doc.getElementById('category-layouts');
     if (!box) return;
-    const categories = a5 ? [] : listedCategories(state.files);
     box.classList.toggle('hidden', categories.length < 2);
     const layouts = state.categoryLayouts ?? {};
     box.innerHTML = categories.length < 2 ? '' : categories.map((category) => {
@@ -238,6 +250,7 @@ export function createPreviewService(ctx) {
   async function rebuildPreview() {
     const sheets = planSheets(state.layoutMode, collectPreviewPages(state.files), constants, {
       layouts: state.categoryLayouts, paper: state.paper, cutLines: state.cutLines,
+      paste: { perSheet: state.pastePerSheet, text: state.pasteText },
     });
     // The summary sheet (附汇总表) goes first when asked for and something is listed to sum.
     const summary = state.withSummary && state.files.some((record) => record.recognitionStatus === 'ready')

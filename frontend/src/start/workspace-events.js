@@ -122,6 +122,16 @@ export function bindWorkspaceEvents(ctx, win = window) {
     state.cutLines = cutLines.checked;
     services.preview.scheduleRebuild();
   });
+  const pastePerSheet = doc.getElementById('paste-per-sheet');
+  on(pastePerSheet, 'change', () => {
+    state.pastePerSheet = pastePerSheet.value === '1' ? 1 : 2;
+    services.preview.scheduleRebuild();
+  });
+  const pasteText = doc.getElementById('paste-text');
+  on(pasteText, 'input', () => {
+    state.pasteText = pasteText.value;
+    services.preview.scheduleRebuild();
+  });
   const summaryToggle = doc.getElementById('summary-toggle');
   on(summaryToggle, 'change', () => {
     state.withSummary = summaryToggle.checked;

@@ -12,6 +12,9 @@ export function createAppState() {
     paper: 'a4',
     // Dividers drawn dashed, as lines to cut along.
     cutLines: false,
+    // Paste sheets (粘贴单): invoices to the sheet (1 or 2) and the binding margin's text.
+    pastePerSheet: 2,
+    pasteText: '',
     // The invoice picked on the list or on a sheet (its localFileId), or null.
     selectedFileId: null,
     // Whether a summary sheet (汇总表) goes before the invoices' sheets.
