@@ -292,16 +292,19 @@ describe('printing and export', () => {
     assert.deepEqual(book.SheetNames, ['发票统计']);
     const sheet = book.Sheets['发票统计'];
     const grid = XLSX.utils.sheet_to_json(sheet, { header: 1, defval: null });
-    assert.deepEqual(grid[0], ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码']);
+    // the eight columns of the code first, as they were, then what the invoice prints
+    assert.deepEqual(grid[0], ['备注', '文件名', '发票类型', '发票代码', '发票号码', '金额', '开票日期', '校验码',
+      '类别', '销售方名称', '销售方税号', '购买方名称', '购买方税号', '不含税金额', '税额', '价税合计', '项目名称']);
     const names = await page.evaluate(() => window.tqWorkspace.state.files.map((f) => f.name));
     assert.deepEqual(grid.slice(1).map((row) => row[1]), names);
     const normal = grid.findIndex((row) => row[1] === 'invoice-normal.pdf');
-    assert.deepEqual(grid[normal], ['', 'invoice-normal.pdf', '数电发票(普通发票)', '', '24442000000012345678', 1234.5, '2024-01-05', '']);
+    assert.deepEqual(grid[normal].slice(0, 8), ['', 'invoice-normal.pdf', '数电发票(普通发票)', '', '24442000000012345678', 1234.5, '2024-01-05', '']);
     const numberCell = sheet[XLSX.utils.encode_cell({ r: normal, c: 4 })];
     assert.equal(numberCell.t, 's');
     assert.equal(numberCell.v, '24442000000012345678');
     const damaged = grid.find((row) => row[1] === 'damaged.pdf');
-    assert.deepEqual(damaged, ['', 'damaged.pdf', '', '', '', '', '', '']);
+    assert.deepEqual(damaged.slice(0, 8), ['', 'damaged.pdf', '', '', '', '', '', '']);
+    assert.ok(damaged.slice(8).every((cell) => cell === '' || cell === null), `nothing printed read from a damaged file: ${damaged}`);
 
     await page.click('#export-data-button');
     await waitFor(() => saves(host) === firstDialog + 2, 60000, 'the cancelled save dialog');
@@ -359,7 +362,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
       // the only picture is the JPEG invoice's own, on its sheet
       const jpegSheet = sheets.findIndex((sheet) => sheet.slots.some((slot) => slot.fileName === 'invoice.jpg')) + 1;
       assert.deepEqual(pdfImages(document).map((image) => image.page), [jpegSheet]);
-      assert.equal(printService.jobAttributes(got)?.copies, '2');
+      assert.equal((await printService.jobAttributes(got))?.copies, '2');
     });
   }
 
@@ -385,7 +388,7 @@ describe('printing to a CUPS queue', { skip: printServiceMissing() }, () => {
     const got = await printed({ pages: [[2, 2]], grey: true, duplex: 'long' });
     assert.deepEqual(pdfPages(got), [A4_PORTRAIT]);
     assert.deepEqual(await misplaced(upright(got, 'landscape'), (await plannedSheets(page)).slice(1)), []);
-    const { 'print-color-mode': colour, sides } = printService.jobAttributes(got) ?? {};
+    const { 'print-color-mode': colour, sides } = (await printService.jobAttributes(got)) ?? {};
     assert.deepEqual([colour, sides], ['monochrome', 'two-sided-long-edge']);
   });
 

@@ -253,7 +253,7 @@ describe('A5 at a CUPS queue', { skip: printServiceMissing() }, () => {
     await waitFor(() => printService.received().length === 1, 30000, 'the document at the printer');
     const got = printService.received()[0];
     assert.equal(readFileSync(got).subarray(0, 5).toString('latin1'), '%PDF-');
-    const attributes = printService.jobAttributes(got) ?? {};
+    const attributes = (await printService.jobAttributes(got)) ?? {};
     const media = [attributes.media, attributes['media-col']].filter(Boolean).join(' ');
     assert.match(media, /iso_a5_148x210mm|14800.*21000|21000.*14800/);
     // The service sets the sheet on A5 as the paper is fed, turned a quarter counter-clockwise.

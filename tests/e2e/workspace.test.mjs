@@ -200,9 +200,9 @@ describe('workspace layout', () => {
         await page.click('.custom-select-trigger--layout');
         const options = await waitFor(async () => {
           const boxes = await shown('.custom-select-options--layout.open .custom-select-option');
-          return boxes.length === 3 && boxes.every(Boolean) ? boxes : null;
+          return boxes.length === 4 && boxes.every(Boolean) ? boxes : null;
         }, 10000, 'the layout options');
-        assert.deepEqual(options.map((o) => o.text), ['A4纸１张发票', 'A4纸２张发票', 'A4纸４张发票']);
+        assert.deepEqual(options.map((o) => o.text), ['A4纸１张发票', 'A4纸２张发票', 'A4纸４张发票', '粘贴单']);
         for (const option of options) assert.ok(inWindow(option), `layout option at ${JSON.stringify(option)}`);
         await page.screenshot({ path: join(ARTIFACTS, `workspace-popups-${width}x${height}.png`) });
       } finally {

@@ -107,16 +107,21 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
       received: () => readdirSync(join(dir, 'received')).filter((f) => !f.startsWith('.'))
         .sort((a, b) => parseInt(a, 10) - parseInt(b, 10)).map((f) => join(dir, 'received', f)),
       // The job attributes (copies, sides, print-color-mode, …) the printer created the job of a
-      // received document with, as its log shows that job's Create-Job request; null when none.
-      jobAttributes: (document) => {
+      // received document with, as its log shows that job's Create-Job request; null when the log
+      // has not shown it within a few seconds (the printer writes its log as it goes, the document
+      // may be there first).
+      jobAttributes: async (document) => {
         const job = parseInt(basename(document), 10);
-        for (const request of readFileSync(printerLog, 'utf8').split(/^\s+operation-id=/m).filter((r) => r.startsWith('Create-Job('))) {
-          const [asked, answer = ''] = request.split(/^localhost Create-Job /m);
-          if (!new RegExp(`^\\s+job-id \\(integer\\) ${job}$`, 'm').test(answer)) continue;
-          const attributes = asked.slice(asked.indexOf('job-attributes-tag'));
-          return Object.fromEntries([...attributes.matchAll(/^\s+([\w-]+) \([^)]*\) (.+)$/gm)].map((m) => [m[1], m[2]]));
-        }
-        return null;
+        const find = () => {
+          for (const request of readFileSync(printerLog, 'utf8').split(/^\s+operation-id=/m).filter((r) => r.startsWith('Create-Job('))) {
+            const [asked, answer = ''] = request.split(/^localhost Create-Job /m);
+            if (!new RegExp(`^\\s+job-id \\(integer\\) ${job}$`, 'm').test(answer)) continue;
+            const attributes = asked.slice(asked.indexOf('job-attributes-tag'));
+            return Object.fromEntries([...attributes.matchAll(/^\s+([\w-]+) \([^)]*\) (.+)$/gm)].map((m) => [m[1], m[2]]));
+          }
+          return null;
+        };
+        return waitFor(find, 10000, `job ${job} in the printer's log`).catch(() => null);
       },
       // A job of `file` given to the queue directly, as another program would.
       submit: (file) => execFileSync('lp', ['-h', server, '-d', queue, file], { encoding: 'utf8' }),
