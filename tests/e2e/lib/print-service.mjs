@@ -112,9 +112,18 @@ export async function startPrintService({ queue = 'tq-printer' } = {}) {
       // may be there first).
       jobAttributes: async (document) => {
         const job = parseInt(basename(document), 10);
+        // A request's answer may be logged after another request (cupsd asking for the printer's
+        // state): it is then looked for in the requests that follow, up to the next Create-Job.
         const find = () => {
-          for (const request of readFileSync(printerLog, 'utf8').split(/^\s+operation-id=/m).filter((r) => r.startsWith('Create-Job('))) {
-            const [asked, answer = ''] = request.split(/^localhost Create-Job /m);
+          const requests = readFileSync(printerLog, 'utf8').split(/^\s+operation-id=/m);
+          for (const [i, request] of requests.entries()) {
+            if (!request.startsWith('Create-Job(')) continue;
+            const asked = request.split(/^localhost Create-Job /m)[0];
+            let answer = '';
+            for (let k = i; k < requests.length && answer === ''; k += 1) {
+              if (k > i && requests[k].startsWith('Create-Job(')) break;
+              answer = requests[k].split(/^localhost Create-Job /m)[1] ?? '';
+            }
             if (!new RegExp(`^\\s+job-id \\(integer\\) ${job}$`, 'm').test(answer)) continue;
             const attributes = asked.slice(asked.indexOf('job-attributes-tag'));
             return Object.fromEntries([...attributes.matchAll(/^\s+([\w-]+) \([^)]*\) (.+)$/gm)].map((m) => [m[1], m[2]]));
