@@ -85,7 +85,8 @@ describe('sheets by kind, copies, cut lines and A5', () => {
     const before = await totals();
 
     await page.select('#category-layouts select[data-category="火车票"]', 'quad');
-    await page.select(`.queue-item[data-file-id="${await recordId(page, 'railway-ticket.pdf')}"] .copies-select`, '3');
+    await page.click(`.queue-item[data-file-id="${await recordId(page, 'railway-ticket.pdf')}"] .copies-btn`);
+    await page.click('.copies-menu [data-copies="3"]');
     await page.click('#cut-lines');
     await waitForSummary(page, [
       ['a4', 'portrait', true, 'invoice.jpg invoice-normal.pdf'], ['a4', 'portrait', true, 'invoice-seal.pdf'],

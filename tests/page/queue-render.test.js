@@ -60,7 +60,7 @@ describe('queue rendering', () => {
     const [a, b, bad] = rows();
     expect(rowCells(a).slice(0, 6)).toEqual(['a.pdf', '专票', '123456', '2024-05-01', '1,234,567.50元', '重复']);
     // 份数: one copy unless chosen
-    expect(a.querySelector('.cell-actions .copies-select option[selected]').value).toBe('1');
+    expect(a.querySelector('.cell-actions .copies-btn').textContent).toBe('1份');
     expect(rowCells(b).slice(1, 6)).toEqual(['普票', '123456', '2024-05-01', '0.00元', '重复']);
     expect(a.classList.contains('duplicate') && b.classList.contains('duplicate')).toBe(true);
     expect(rowCells(bad).slice(0, 6)).toEqual(['<坏>.pdf', '--', '--', '--', '--', '未识别']);
@@ -147,14 +147,27 @@ describe('queue rendering', () => {
     queue.renderQueue();
     const totals = () => ['recognized-count', 'recognized-amount'].map(text);
     const before = totals();
-    const select = rows()[1].querySelector('.copies-select');
-    expect([...select.options].map((o) => o.value)).toEqual(['1', '2', '3', '4', '5', '6', '7', '8', '9']);
-    select.value = '3';
-    select.dispatchEvent(new Event('change'));
+    const chooser = document.querySelector('.copies-menu');
+    expect(chooser.hidden).toBe(true);
+    rows()[1].querySelector('.copies-btn').click();
+    expect(chooser.hidden).toBe(false);
+    expect([...chooser.querySelectorAll('[data-copies]')].map((o) => o.textContent)).toEqual(
+      ['1份', '2份', '3份', '4份', '5份', '6份', '7份', '8份', '9份'],
+    );
+    expect(chooser.querySelector('.current').textContent).toBe('1份');
+    chooser.querySelector('[data-copies="3"]').click();
+    expect(chooser.hidden).toBe(true);
     expect(ctx.state.files.map((r) => r.copies)).toEqual([undefined, 3]);
     expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
+    expect(rows()[1].querySelector('.copies-btn').textContent).toBe('3份');
     queue.renderQueue();
-    expect(rows()[1].querySelector('.copies-select option[selected]').value).toBe('3');
+    expect(rows()[1].querySelector('.copies-btn').textContent).toBe('3份');
+    // opened again, it shows the count chosen; Escape closes it and changes nothing
+    rows()[1].querySelector('.copies-btn').click();
+    expect(chooser.querySelector('.current').textContent).toBe('3份');
+    chooser.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(chooser.hidden).toBe(true);
+    expect(preview.scheduleRebuild).toHaveBeenCalledTimes(1);
     expect(totals()).toEqual(before);
 
     rows()[1].querySelector('.cell-name').click();

@@ -96,14 +96,89 @@ export function createRowActions(ctx, table) {
     services.preview.scheduleRebuild();
   }
 
-  // 份数 changed: only the sheets change.
+  // 份数 changed: only the sheets change, and the row's button shows the new count.
   function setCopies(id, value) {
     const record = state.files[indexOfRecord(id)];
     const copies = Number(value);
     if (!record || !Number.isInteger(copies) || copies < 1 || copies > 9) return;
     record.copies = copies;
+    const button = table.queueRows().find((r) => r.getAttribute('data-file-id') === id)?.querySelector('.copies-btn');
+    if (button) {
+      button.textContent = `${copies}份`;
+      button.dataset.copies = String(copies);
+    }
     services.preview.scheduleRebuild();
   }
+
+  // One 份数 chooser for the whole list, opened under the row's button.
+  const chooser = doc.createElement('div');
+  chooser.className = 'copies-menu';
+  chooser.setAttribute('role', 'listbox');
+  chooser.setAttribute('aria-label', '份数');
+  chooser.hidden = true;
+  chooser.innerHTML = Array.from({ length: 9 }, (_, i) => i + 1)
+    .map((n) => `<button type="button" role="option" data-copies="${n}">${n}份</button>`).join('');
+  doc.body.appendChild(chooser);
+  let chooserFor = null; // { id, button }
+
+  function closeChooser(refocus) {
+    if (!chooserFor) return;
+    const { button } = chooserFor;
+    chooserFor = null;
+    chooser.hidden = true;
+    if (refocus && button.isConnected) button.focus();
+  }
+
+  function openChooser(id, button) {
+    if (chooserFor?.button === button) {
+      closeChooser(true);
+      return;
+    }
+    chooserFor = { id, button };
+    const current = button.dataset.copies;
+    for (const option of chooser.children) {
+      const on = option.dataset.copies === current;
+      option.classList.toggle('current', on);
+      option.setAttribute('aria-selected', on ? 'true' : 'false');
+    }
+    chooser.hidden = false;
+    // outside the scaled frame: scaled as the frame is
+    chooser.style.transformOrigin = '0 0';
+    chooser.style.transform = `scale(${getPageScale()})`;
+    const rect = button.getBoundingClientRect();
+    const size = chooser.getBoundingClientRect();
+    const below = rect.bottom + 2;
+    const fits = below + size.height <= window.innerHeight;
+    chooser.style.top = `${fits ? below : Math.max(0, rect.top - 2 - size.height)}px`;
+    chooser.style.left = `${Math.max(0, Math.min(rect.left, window.innerWidth - size.width))}px`;
+    chooser.querySelector('.current')?.focus();
+  }
+
+  chooser.addEventListener('click', (event) => {
+    const option = event.target.closest?.('[data-copies]');
+    if (!option || !chooserFor) return;
+    const { id } = chooserFor;
+    closeChooser(true);
+    setCopies(id, option.dataset.copies);
+  });
+  chooser.addEventListener('keydown', (event) => {
+    const options = Array.from(chooser.children);
+    const at = options.indexOf(doc.activeElement);
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      closeChooser(true);
+    } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+      event.preventDefault();
+      const step = event.key === 'ArrowDown' ? 1 : -1;
+      options[(Math.max(0, at) + step + options.length) % options.length].focus();
+    }
+  });
+  doc.addEventListener('mousedown', (event) => {
+    if (chooserFor && !chooser.contains(event.target) && event.target !== chooserFor.button) closeChooser(false);
+  });
+  window.addEventListener('resize', () => closeChooser(false));
+  // any scroll moves the button away from the chooser
+  doc.addEventListener('scroll', (event) => { if (!chooser.contains(event.target)) closeChooser(false); }, true);
 
   // A row picked: marked, and its invoice's boxes on the sheets shown.
   function pickRow(id) {
@@ -164,10 +239,8 @@ export function createRowActions(ctx, table) {
     row.addEventListener('mouseenter', () => placeHint(row));
     row.querySelector('.delete-btn')?.addEventListener('click', () => removeInvoice(id));
     row.querySelector('.turn-btn')?.addEventListener('click', () => turnInvoice(id));
-    const copies = row.querySelector('.copies-select');
-    copies?.addEventListener('change', () => setCopies(id, copies.value));
-    // the select takes its own presses: a drag does not start from it
-    copies?.addEventListener('mousedown', (event) => event.stopPropagation());
+    const copies = row.querySelector('.copies-btn');
+    copies?.addEventListener('click', () => openChooser(id, copies));
     row.addEventListener('click', (event) => {
       if (event.target.closest?.('button, select, input, a')) return;
       pickRow(id);

@@ -70,11 +70,11 @@ export function copiesOf(record) {
   return Number.isInteger(copies) && copies >= 1 && copies <= 9 ? copies : 1;
 }
 
+// A plain button showing the count; one chooser shared by every row opens from it (a native select
+// on each row made a long list many times slower to draw).
 function copiesHtml(record) {
   const copies = copiesOf(record);
-  const options = Array.from({ length: 9 }, (_, i) => i + 1)
-    .map((n) => `<option value="${n}"${n === copies ? ' selected' : ''}>${n}份</option>`).join('');
-  return `<select class="copies-select" aria-label="份数" title="份数">${options}</select>`;
+  return `<button type="button" class="copies-btn" aria-label="份数" aria-haspopup="listbox" title="份数" data-copies="${copies}">${copies}份</button>`;
 }
 
 export function buildRowHtml(record, duplicates) {
