@@ -2,13 +2,14 @@
 // Benchmark: N one-page invoice PDFs dropped into the real app (the e2e host), then the merged PDF
 // and printing every sheet into a PDF file. Prints figures; asserts nothing.
 //
-//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform] [--qr-image | --photos] [--printer cups|raster]
+//   node bench/run.mjs [--count N] [--json] [--no-print] [--platform] [--qr-image | --photos] [--printer cups|raster] [--native]
 //     (default N = 100; TQ_BUILD_DIR picks the build; --platform drops the same invoices as the tax
 //     platform's ZIP, each as PDF + OFD + XML, instead of a folder of PDFs; --qr-image writes the
 //     invoices with their QR code as an embedded 300 × 300 picture; --photos drops N phone photos
 //     of printed invoices (4000 × 3000 JPEG) instead; --printer cups prints to
 //     a CUPS queue on a loopback cupsd with an IPP Everywhere printer (root), --printer raster
-//     also draws the merged PDF as a 600 dpi device printer gets it)
+//     also draws the merged PDF as a 600 dpi device printer gets it; --native also runs the native
+//     bar on the same files in the same run: build/tq-bench-native, one core, nothing shown)
 //
 // Figures:
 //   import + recognition   drop → every row read (page sizes) and its QR code read
@@ -33,7 +34,12 @@
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
 //   long tasks             main-thread tasks over 200 ms in the page (PerformanceObserver 'longtask')
+//   native                 --native: the same files read by a plain native program (each PDF's
+//                          top-left third drawn at 144 dpi, or each photo decoded at half size, then
+//                          zxing-cpp) and the same PDFs merged two to a sheet with qpdf; and the app's
+//                          drop → preview and merged PDF as multiples of those
 import { readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
@@ -54,6 +60,7 @@ const QR_IMAGE = process.argv.includes('--qr-image');
 // Phone photos of printed invoices (4000 × 3000 JPEG) instead of PDFs.
 const PHOTOS = process.argv.includes('--photos');
 const PRINTER = option('--printer', 'file');
+const NATIVE = process.argv.includes('--native');
 const log = (...args) => { if (!AS_JSON) console.error(...args); };
 
 // --- memory of a process tree -----------------------------------------------------------------
@@ -180,6 +187,15 @@ async function main() {
   const dropped = PLATFORM ? writeBenchPlatformZip(join(tmpdir(), `tq-bench-platform-${COUNT}.zip`), COUNT) : folder;
   const work = tempDir('tq-bench-run-');
   const mergedFile = join(work, 'merged.pdf');
+  const native = {};
+  if (NATIVE) {
+    log('the native bar…');
+    const runNative = (...args) => JSON.parse(execFileSync(join(BUILD, 'tq-bench-native'), args, {
+      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' }, stdio: ['ignore', 'pipe', 'ignore'],
+    }).toString()).ms;
+    native.nativeReadMs = runNative(PHOTOS ? 'photos' : 'qr', folder);
+    if (!PHOTOS) native.nativeMergeMs = runNative('merge', folder, join(work, 'native-merged.pdf'));
+  }
   const printedFile = join(work, 'printed.pdf');
   const service = await startService();
   const printService = PRINTER === 'cups' ? await startPrintService() : null;
@@ -295,6 +311,11 @@ async function main() {
     const { peak, peakProcesses } = memory.stop();
     figures.peakMemoryBytes = peak;
     figures.processes = peakProcesses;
+    if (NATIVE) {
+      Object.assign(figures, native);
+      figures.previewPerNative = Number((figures.dropToPreviewMs / native.nativeReadMs).toFixed(2));
+      if (native.nativeMergeMs) figures.mergedPerNative = Number((figures.mergedPdfMs / native.nativeMergeMs).toFixed(2));
+    }
 
     // Long tasks per phase (by their start in page time).
     const tasks = (await page.evaluate(() => window.__longTasks)).filter((t) => t.duration > 200);
@@ -353,6 +374,7 @@ async function main() {
     [printService ? 'printed to CUPS' : 'printed into a PDF', PRINT ? `${sec(figures.printMs)} (${(figures.printedBytes / 1048576).toFixed(2)} MB${printService ? ' spooled' : ''})` : 'not run'],
     ...(PRINTER === 'raster' ? [['raster 600 dpi', `${sec(figures.raster600Ms)} (CPU ${sec(figures.raster600CpuMs)}), host's peak ${mb(figures.raster600PeakBytes)} above its start (${mb(figures.raster600Bytes)} written)`]] : []),
     ['peak memory (RSS sum)', `${mb(figures.peakMemoryBytes)} over ${figures.processes} processes (idle ${mb(figures.idleMemoryBytes)}); before printing ${mb(figures.peakBeforePrintBytes)}`],
+    ...(NATIVE ? [['native bar', `read ${sec(figures.nativeReadMs)} (drop → preview ${figures.previewPerNative} ×)${figures.nativeMergeMs ? `, 2-up merge ${sec(figures.nativeMergeMs)} (merged PDF ${figures.mergedPerNative} ×)` : ''}`]] : []),
     ['after clearing the list', `${mb(figures.afterClearMemoryBytes)} after 5 s, ${mb(figures.afterClearSettledMemoryBytes)} after 15 s`],
     ['after a second round, cleared', `${mb(figures.afterSecondClearMemoryBytes)} after 15 s`],
     ...Object.entries(figures.longTasks).map(([phase, t]) => [

@@ -19,6 +19,7 @@ import { betterPartner, heldFileIds, joinSameInvoice } from './same-invoice.js';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from './worker-pool.js';
 import { isInvoicePayload } from './qr-scan.js';
+import { readPrintedFields } from './printed-fields.js';
 
 const NO_INVOICE_WARNING = '未检测到有效发票文件，请重新上传！';
 const QUEUE_REDRAW_MS = 250;
@@ -31,6 +32,20 @@ const READ_AHEAD_PER_WORKER = 2;
 const HOST_READS_AHEAD = 4;
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The host's text items of a first page ([text, x, y, width, size] each, in the page's top-down
+// points as a viewer shows it) as printed-fields.js takes them; null when the host sent none.
+function hostTextItems(list) {
+  if (!Array.isArray(list)) return null;
+  const items = [];
+  for (const entry of list) {
+    if (!Array.isArray(entry) || typeof entry[0] !== 'string') continue;
+    const [text, x, y, width, size] = entry;
+    if (![x, y, width, size].every(Number.isFinite)) continue;
+    items.push({ text, x, y, width, size });
+  }
+  return items;
+}
 
 // Runs the work handed in with at most `limit` of them unfinished at a time, in order.
 function limitRunning(limit) {
@@ -116,14 +131,18 @@ export function createFilesService(ctx) {
     const sized = pages.length > 0 && pages.every((page) => page.pageWidth > 0 && page.pageHeight > 0);
     if (!sized || !isInvoicePayload(code.text)) return null;
     const turns = Number.isInteger(code.turns) ? ((code.turns % 4) + 4) % 4 : 0;
-    return { pages, scan: { text: code.text, turns }, readBy: `host: ${code.pass}` };
+    const read = { pages, scan: { text: code.text, turns }, readBy: `host: ${code.pass}` };
+    const items = hostTextItems(code.textItems);
+    if (items) read.printed = readPrintedFields(items, { pageHeight: pages[0].pageHeight });
+    return read;
   }
 
-  // What a PDF the host read prints (seller, buyer, amounts...) is read from its text by a page
-  // worker, which draws nothing for it; without a worker, or when that fails, the host's reading
-  // stands alone and the printed fields stay empty.
+  // What a PDF the host read prints (seller, buyer, amounts...): from the first page's text the
+  // host laid out with its reading, else read by a page worker, which draws nothing for it (the
+  // host cannot map every font's codes to text). Without a worker, or when that fails, the host's
+  // reading stands alone and the printed fields stay empty.
   async function withPrintedText(record, read, { pool, ahead, wanted }) {
-    if (record.ext !== 'pdf' || !pool) return read;
+    if (record.ext !== 'pdf' || !pool || read.printed) return read;
     try {
       const text = await ahead(() => (wanted() ? startRead(record, {
         pool, cMapUrl: PDF_CMAP_URL, standardFontDataUrl: PDF_STANDARD_FONT_URL, scanRegions: null, wanted,
