@@ -9,7 +9,8 @@
 //     of printed invoices (4000 × 3000 JPEG) instead; --printer cups prints to
 //     a CUPS queue on a loopback cupsd with an IPP Everywhere printer (root), --printer raster
 //     also draws the merged PDF as a 600 dpi device printer gets it; --native also runs the native
-//     bar on the same files in the same run: build/tq-bench-native, one core, nothing shown)
+//     bar on the same files in the same run: bench/native_bar.py, PyMuPDF, Pillow and zxing-cpp on
+//     one core, nothing shown)
 //
 // Figures:
 //   import + recognition   drop → every row read (page sizes) and its QR code read
@@ -40,6 +41,7 @@
 //                          drop → preview and merged PDF as multiples of those
 import { readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 import { tmpdir, cpus, loadavg } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, startHost, tempDir, waitFor, sleep } from '../tests/e2e/lib/host.mjs';
@@ -130,16 +132,18 @@ function treeRssBytes(rootPid) {
 function memorySampler(pid, everyMs = 200) {
   let peak = 0;
   let peakProcesses = 0;
+  let peakByProcess = [];
   const timer = setInterval(() => {
-    const { bytes, processes } = treeRssBytes(pid);
+    const { bytes, processes, each } = treeRssBytes(pid);
     if (bytes > peak) {
       peak = bytes;
       peakProcesses = processes;
+      peakByProcess = each;
     }
   }, everyMs);
   return {
     peak: () => peak,
-    stop() { clearInterval(timer); return { peak, peakProcesses }; },
+    stop() { clearInterval(timer); return { peak, peakProcesses, peakByProcess }; },
   };
 }
 
@@ -190,9 +194,8 @@ async function main() {
   const native = {};
   if (NATIVE) {
     log('the native bar…');
-    const runNative = (...args) => JSON.parse(execFileSync(join(BUILD, 'tq-bench-native'), args, {
-      env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' }, stdio: ['ignore', 'pipe', 'ignore'],
-    }).toString()).ms;
+    const bar = fileURLToPath(new URL('./native_bar.py', import.meta.url));
+    const runNative = (...args) => JSON.parse(execFileSync('/usr/bin/python3', [bar, ...args], { stdio: ['ignore', 'pipe', 'inherit'] }).toString()).ms;
     native.nativeReadMs = runNative(PHOTOS ? 'photos' : 'qr', folder);
     if (!PHOTOS) native.nativeMergeMs = runNative('merge', folder, join(work, 'native-merged.pdf'));
   }
@@ -229,8 +232,7 @@ async function main() {
     const phaseStarts = { import: await pageNow() };
     const cpu0 = treeCpuMs(host.proc.pid);
     // Timed in the page, which watches for the end itself every 10 ms (the harness's own polling
-    // would add up to its interval to each figure). As a real drop: the drag entering the window
-    // starts the page workers, then the drop lands.
+    // would add up to its interval to each figure).
     await page.evaluate((path, n, sheets) => {
       // Every page image of the sheets in the preview's view loaded and decoded (they are made
       // lazily: an image not yet there would make the preview look ready when it is not).
@@ -248,7 +250,6 @@ async function main() {
       const start = performance.now();
       const times = {};
       const { state, services } = window.tqWorkspace;
-      services.files.prepareForFiles();
       services.files.handleDroppedPaths([path]).catch(() => {});
       const imported = () => state.files.length === n && !state.isUploading && !state.isRecognizing
         && state.files.every((f) => f.recognitionStatus === 'ready' || f.recognitionStatus === 'unrecognized');
@@ -308,9 +309,10 @@ async function main() {
       figures.raster600PeakBytes = top - base;
       figures.raster600Bytes = statSync(join(work, 'raster.pdf')).size;
     }
-    const { peak, peakProcesses } = memory.stop();
+    const { peak, peakProcesses, peakByProcess } = memory.stop();
     figures.peakMemoryBytes = peak;
     figures.processes = peakProcesses;
+    figures.peakByProcess = peakByProcess;
     if (NATIVE) {
       Object.assign(figures, native);
       figures.previewPerNative = Number((figures.dropToPreviewMs / native.nativeReadMs).toFixed(2));

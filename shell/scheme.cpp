@@ -10,6 +10,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include "shell/page_image.h"
+
 namespace tq {
 
 void registerAppScheme() {
@@ -61,6 +63,10 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         serveInvoiceFile(job, path.mid(int(std::char_traits<char>::length(kInvoiceFilesPath))));
         return;
     }
+    if (path.startsWith(QLatin1String(kPageImagesPath))) {
+        servePageImage(job, path.mid(int(std::char_traits<char>::length(kPageImagesPath))));
+        return;
+    }
     if (path.isEmpty() || path == QLatin1String("/")) path = QStringLiteral("/index.html");
     // Resource paths cannot climb out of the embedded tree, but refuse dot segments all the same.
     if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) {
@@ -97,6 +103,43 @@ void AppSchemeHandler::serveInvoiceFile(QWebEngineUrlRequestJob* job, const QStr
                 buffer->setData(QByteArray::fromStdString(file ? *file->Bytes : file.error().message()));
                 buffer->open(QIODevice::ReadOnly);
                 pending->reply(QByteArray::fromStdString(file ? file->MimeType : kFileFailureType), buffer);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// A page drawn for the preview, as the file itself only to the page and only from a file it was
+// handed; drawn off the UI thread. What cannot be drawn is answered with the reason.
+void AppSchemeHandler::servePageImage(QWebEngineUrlRequestJob* job, const QString& rest) {
+    static const QRegularExpression shape(QStringLiteral("^([0-9a-f]{32})/([1-9][0-9]{0,4})/([1-9][0-9]{0,3})$"));
+    const QRegularExpressionMatch match = shape.match(rest);
+    if (!isAppOrigin(job->initiator()) || !match.hasMatch()) {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    QPointer<QWebEngineUrlRequestJob> pending(job);
+    QThreadPool::globalInstance()->start([pending, key = match.captured(1).toStdString(), pageNo = match.captured(2).toInt(),
+                                          edge = match.captured(3).toInt(), read = readInvoiceFile_] {
+        QByteArray body;
+        QByteArray type = kFileFailureType;
+        if (Result<InvoiceFileContent> file = read(key)) {
+            if (std::optional<PageImage> image = drawPageImage(*file->Bytes, file->MimeType, pageNo, edge)) {
+                body = std::move(image->bytes);
+                type = std::move(image->mimeType);
+            } else {
+                body = QByteArrayLiteral("页面无法显示");
+            }
+        } else {
+            body = QByteArray::fromStdString(file.error().message());
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [pending, body = std::move(body), type = std::move(type)]() mutable {
+                if (!pending) return;
+                auto* buffer = new QBuffer(pending.data());
+                buffer->setData(body);
+                buffer->open(QIODevice::ReadOnly);
+                pending->reply(type, buffer);
             },
             Qt::QueuedConnection);
     });

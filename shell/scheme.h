@@ -7,8 +7,9 @@
 
 namespace tq {
 
-// The page is served from the embedded resources under app://local/, and the invoice files the
-// host handed to the page under app://local/invoice-files/<file id>.
+// The page is served from the embedded resources under app://local/, the invoice files the host
+// handed to the page under app://local/invoice-files/<file id>, and their pages drawn for the
+// preview under app://local/page-images/.
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppHost = "local";
 inline constexpr const char* kPageUrl = "app://local/index.html";
@@ -17,6 +18,8 @@ inline constexpr const char* kPageUrl = "app://local/index.html";
 void registerAppScheme();
 
 inline constexpr const char* kInvoiceFilesPath = "/invoice-files/";
+// A page of such a file drawn for the preview: app://local/page-images/<file id>/<page>/<longest edge>.
+inline constexpr const char* kPageImagesPath = "/page-images/";
 // The answer's type when an invoice file cannot be served; its body is the reason, in UTF-8.
 inline constexpr const char* kFileFailureType = "application/x-tq-failure";
 
@@ -30,6 +33,7 @@ public:
 
 private:
     void serveInvoiceFile(QWebEngineUrlRequestJob* job, const QString& id);
+    void servePageImage(QWebEngineUrlRequestJob* job, const QString& rest);
     InvoiceFileReader readInvoiceFile_;
 };
 

@@ -26,8 +26,7 @@ async function chooseLayout(page, value) {
   await page.click(`.custom-select-options--layout .custom-select-option[data-value="${value}"]`);
 }
 
-// Whether an object URL still answers.
-const alive = (page, src) => page.evaluate((url) => fetch(url).then(() => true, () => false), src);
+const HOST_IMAGE = /^\/page-images\/[0-9a-f]{32}\/\d+\/\d+$/;
 
 // Every page image of the preview: its source, whether it has loaded, its size, its page.
 const shown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#page-list img')).map((img) => ({
@@ -106,7 +105,8 @@ describe('merged preview', () => {
     await page.evaluate(() => { document.querySelector('.preview-box').scrollTop = 0; });
     await waitFor(async () => (await shown(page)).slice(0, 2).every((image) => image.loaded), 20000, 'the first sheet\'s images');
     const made = (await shown(page)).slice(0, 2).map((image) => image.src);
-    assert.ok(made.every((src) => src.startsWith('blob:')));
+    // drawn by the host from the file it holds, at the address of the page and the size
+    assert.ok(made.every((src) => HOST_IMAGE.test(src)), made.join(' '));
 
     await chooseLayout(page, 'quad');
     await waitForSheets(page, 2, 'landscape');
@@ -128,7 +128,6 @@ describe('merged preview', () => {
     await waitForSheets(page, 3, 'portrait');
     await waitFor(async () => (await shown(page)).slice(0, 2).every((image) => image.loaded), 20000, 'the first sheet again');
     assert.deepEqual((await shown(page)).slice(0, 2).map((image) => image.src), made);
-    for (const src of made) assert.equal(await alive(page, src), true);
     assert.equal(await page.evaluate(() => document.querySelector('.custom-select-trigger--layout').textContent), 'A4纸２张发票');
   });
 
@@ -155,7 +154,7 @@ describe('merged preview', () => {
     await page.evaluate(() => { const box = document.querySelector('.preview-box'); box.scrollTop = box.scrollHeight; });
     await waitFor(async () => (await shown(page))[5].loaded, 20000, 'the last sheet');
     now = await shown(page);
-    assert.ok(now[5].src.startsWith('blob:'));
+    assert.match(now[5].src, HOST_IMAGE);
 
     await chooseLayout(page, 'dual');
     await waitForSheets(page, 3, 'portrait');

@@ -1,13 +1,11 @@
-// The import's reading (page sizes, the first page's QR code) and the page images drawn for the
-// preview run here on the generated invoice fixtures, with the real PDF renderer and QR decoder
-// on a Skia canvas (see support/canvas-platform.js).
+// The import's reading (page sizes, the first page's QR code) runs here on the generated invoice
+// fixtures, with the real PDF renderer and QR decoder on a Skia canvas (see
+// support/canvas-platform.js); the preview's page images are asked of the host by address.
 import { readFileSync } from 'node:fs';
-import { resolveObjectURL } from 'node:buffer';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { beforeAll, describe, expect, it } from 'vitest';
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
-import { Image as SkiaImage, createCanvas } from '@napi-rs/canvas';
 import { installCanvasPlatform } from './support/canvas-platform.js';
 import { generateFixtures, NO_PRINT_BOX, OUT_DIR, SIGNATURE_BOX } from '../fixtures/generate.mjs';
 import { CONSTANTS } from '../../frontend/src/workspace/constants.js';
@@ -21,7 +19,7 @@ import {
   readToPages,
 } from '../../frontend/src/import/import.js';
 import { QR_RENDER_SCALE, drawPdfPage, imageReadSize, openPdfFile, pictureSize, scanPdfFirstPage } from '../../frontend/src/import/page-reading.js';
-import { createPageImages } from '../../frontend/src/output/page-images.js';
+import { pageImageUrl } from '../../frontend/src/output/page-images.js';
 import { createRecognition } from '../../frontend/src/import/recognition.js';
 import { loadQrDecoders } from '../../frontend/src/import/qr-decoders.js';
 import { failureText } from '../../frontend/src/import/failure-text.js';
@@ -79,17 +77,6 @@ async function withPdf(file, work) {
   } finally {
     await loadingTask.destroy();
   }
-}
-
-async function loadBlob(blob) {
-  const bytes = Buffer.from(await blob.arrayBuffer());
-  const image = new SkiaImage();
-  await new Promise((resolve, reject) => {
-    image.onload = resolve;
-    image.onerror = reject;
-    image.src = bytes;
-  });
-  return image;
 }
 
 describe('import and recognition of the invoice fixtures', () => {
@@ -298,64 +285,12 @@ describe('image pages', () => {
 });
 
 describe('page images for the preview', () => {
-  async function pictureRecord(file) {
-    const record = createInvoiceRecord(fixtureFile(file), 0);
-    record.pages = readToPages(record, await readImageFile(record.file, await readOptions())).pages;
-    return record;
-  }
-
-  it('a transparent PNG keeps its transparency, reduced to the edge asked for', async () => {
-    const images = createPageImages();
-    const [page] = (await pictureRecord('invoice-transparent.png')).pages;
-    const url = await images.imageUrl(page, 500);
-    const image = await loadBlob(resolveObjectURL(url));
-    expect([image.width, image.height]).toEqual([500, 400]);
-    const context = createCanvas(image.width, image.height).getContext('2d');
-    context.drawImage(image, 0, 0);
-    expect(context.getImageData(495, 395, 1, 1).data[3]).toBe(0);
-    images.release([page]);
-    expect(resolveObjectURL(url)).toBeUndefined();
-  });
-
-  it('an image is made once for its page and edge; another edge replaces it', async () => {
-    const images = createPageImages();
-    const [page] = (await pictureRecord('invoice.jpg')).pages;
-    const [first, again] = await Promise.all([images.imageUrl(page, 600), images.imageUrl(page, 600)]);
-    expect(again).toBe(first);
-    expect(await images.imageUrl(page, 600)).toBe(first);
-    expect(resolveObjectURL(first).type).toBe('image/jpeg');
-    const larger = await images.imageUrl(page, 900);
-    expect(larger).not.toBe(first);
-    expect(resolveObjectURL(first)).toBeUndefined();
-    images.release([page]);
-    expect(images.keptBytes).toBe(0);
-  });
-
-  it('an image finished after its page was released is not kept', async () => {
-    const images = createPageImages();
-    const [page] = (await pictureRecord('invoice.jpg')).pages;
-    const pending = images.imageUrl(page, 600);
-    images.release([page]);
-    expect(await pending).toBe('');
-    expect(images.keptBytes).toBe(0);
-  });
-
-  it('keeps images up to a total size, releasing the least recently used', async () => {
-    const [page] = (await pictureRecord('invoice.jpg')).pages;
-    const one = resolveObjectURL(await createPageImages().imageUrl(page, 600)).size;
-    const images = createPageImages({ keptLimit: Math.floor(2.5 * one) });
-    // Copies of one picture under keys of their own.
-    const pages = Array.from({ length: 5 }, (_, i) => ({ ...page, key: `copy:${i}` }));
-    const urls = [];
-    for (const copy of pages) {
-      urls.push(await images.imageUrl(copy, 600));
-      // The first is looked at again after every other: it stays.
-      await images.imageUrl(pages[0], 600);
-    }
-    expect(urls.map((url) => resolveObjectURL(url) !== undefined)).toEqual([true, false, false, false, true]);
-    expect(images.keptBytes).toBeLessThanOrEqual(2.5 * one);
-    images.release(pages);
-    expect(images.keptBytes).toBe(0);
+  it('are asked of the host by file id, page and edge; a file the host does not hold has none', () => {
+    const [record] = convertHostRecords([{ name: 'a.pdf', mimeType: 'application/pdf', size: 6, fileId: '0123456789abcdef0123456789abcdef' }])
+      .map((file) => createInvoiceRecord(file, 0));
+    expect(pageImageUrl({ file: record.file, pageNo: 2 }, 1477.6)).toBe('/page-images/0123456789abcdef0123456789abcdef/2/1478');
+    expect(pageImageUrl({ file: new File([Buffer.from('x')], 'b.pdf'), pageNo: 1 }, 600)).toBe('');
+    expect(pageImageUrl({ file: record.file, pageNo: 0 }, 600)).toBe('');
   });
 });
 

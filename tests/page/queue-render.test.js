@@ -9,7 +9,6 @@ let ctx;
 let queue;
 let toolbar;
 let preview;
-let pageImages;
 
 function rows() {
   return Array.from(document.querySelectorAll('#queue .queue-item'));
@@ -25,8 +24,7 @@ function text(id) {
 
 beforeEach(() => {
   preview = { scheduleRebuild: vi.fn() };
-  pageImages = { release: vi.fn() };
-  ctx = createTestContext({ preview, pageImages });
+  ctx = createTestContext({ preview });
   ctx.apis.ReleaseInvoiceFiles = vi.fn(() => Promise.resolve(null));
   queue = createQueueService(ctx);
   ctx.services.queue = queue;
@@ -92,7 +90,7 @@ describe('queue rendering', () => {
     expect(ctx.elements.invoiceTabs.map((t) => t.classList.contains('active'))).toEqual([false, false, false, true]);
   });
 
-  test('removing one duplicate releases its pages and the host copy of its file, and clears the other mark at the next redraw', () => {
+  test('removing one duplicate releases the host copy of its file and clears the other mark at the next redraw', () => {
     const pages = [{ key: 'one:1', pageNo: 1 }];
     ctx.state.files = [
       makeRecord({ name: 'one', invoiceNumber: 'SAME', pages, fileId: 'host-one' }),
@@ -100,7 +98,6 @@ describe('queue rendering', () => {
     ];
     queue.renderQueue();
     rows()[0].querySelector('.delete-btn').click();
-    expect(pageImages.release).toHaveBeenCalledWith(pages);
     expect(ctx.apis.ReleaseInvoiceFiles).toHaveBeenCalledWith(['host-one']);
     expect(ctx.state.files.map((r) => r.name)).toEqual(['two']);
     expect(rows().length).toBe(1);

@@ -102,35 +102,12 @@ describe('the worker pool', () => {
     await expect(pool.run('double', 2)).rejects.toBeInstanceOf(WorkerFallback);
   });
 
-  it('starts every worker ahead of work; warmed workers take the jobs, unused ones end when idle', async () => {
+  it('a worker started by a job is told what the page has ready by then (the compiled decoder), before its job', async () => {
     let compiled = null;
-    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50, prepare: () => (compiled ? { qrWasm: compiled } : {}) });
-    pool.warm();
-    expect(FakeWorker.made).toHaveLength(2);
-    pool.warm();
-    // each warmed worker loads its decoder once, before any job
-    expect(FakeWorker.made.map((w) => [w.prepared.length, w.jobs.length])).toEqual([[1, 0], [1, 0]]);
-    expect(FakeWorker.made[0].prepared[0]).toEqual({ tqPrepare: true });
-    expect(await Promise.all([pool.run('double', 1), pool.run('double', 2)])).toEqual([2, 4]);
-    expect(FakeWorker.made).toHaveLength(2);
-    expect(FakeWorker.made.map((w) => w.jobs.length)).toEqual([1, 1]);
-
-    // A worker started later, by a job, is told what the page has ready by then (the compiled
-    // decoder), before its job.
+    const pool = createWorkerPool(() => new FakeWorker({ answer: double }), 1, { prepare: () => (compiled ? { qrWasm: compiled } : {}) });
     compiled = { module: 'zxing' };
-    const later = createWorkerPool(() => new FakeWorker({ answer: double }), 1, { prepare: () => (compiled ? { qrWasm: compiled } : {}) });
-    expect(await later.run('double', 3)).toBe(6);
-    expect(FakeWorker.made[2].prepared).toEqual([{ tqPrepare: true, qrWasm: compiled }]);
-
-    const idle = createWorkerPool(() => new FakeWorker({ answer: double }), 2, { idleEndMs: 50 });
-    idle.warm();
-    await vi.waitFor(() => expect(FakeWorker.made.slice(3).map((w) => w.terminated)).toEqual([true, true]), { timeout: 10000 });
-    // a pool whose workers cannot start is not started again by warming
-    const broken = createWorkerPool(() => new FakeWorker({ loads: false }), 2);
-    await expect(broken.run('double', 1)).rejects.toBeInstanceOf(WorkerFallback);
-    const before = FakeWorker.made.length;
-    broken.warm();
-    expect(FakeWorker.made).toHaveLength(before);
+    expect(await pool.run('double', 3)).toBe(6);
+    expect(FakeWorker.made[0].prepared).toEqual([{ tqPrepare: true, qrWasm: compiled }]);
   });
 
   it('ends workers that have been idle for a while and starts new ones for new work', async () => {

@@ -233,7 +233,7 @@ describe('custom select', () => {
 
 describe('drop overlay', () => {
   function setup() {
-    const ctx = createTestContext({ files: { handleDroppedPaths: vi.fn(async () => {}), prepareForFiles: vi.fn() } });
+    const ctx = createTestContext({ files: { handleDroppedPaths: vi.fn(async () => {}) } });
     const calls = [];
     let dropCallback = null;
     const listeners = {};
@@ -266,15 +266,6 @@ describe('drop overlay', () => {
     fire('dragleave', ['Files']);
     expect(shown()).toBe(false);
     expect(calls.slice(1)).toEqual([true, false]);
-  });
-
-  test('files dragged over the window get the page workers loading, once per drag', () => {
-    const { ctx, fire } = setup();
-    fire('dragenter', ['text/plain']);
-    expect(ctx.services.files.prepareForFiles).not.toHaveBeenCalled();
-    fire('dragenter', ['Files']);
-    fire('dragenter', ['Files']);
-    expect(ctx.services.files.prepareForFiles).toHaveBeenCalledTimes(1);
   });
 
   test('a queue row drag never shows the overlay', () => {

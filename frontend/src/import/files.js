@@ -201,12 +201,11 @@ export function createFilesService(ctx) {
   }
 
   // A file of an invoice already listed in another format joins that row; the row that goes keeps
-  // its host files (the joined row holds them) and lets go of its page images.
+  // its host files (the joined row holds them) and its pages.
   function joinListed(record) {
     const joined = joinSameInvoice(state.files, record);
     if (!joined) return;
     state.files = joined.files;
-    services.pageImages.release(joined.folded.pages);
     joined.folded.pages = [];
   }
 
@@ -239,9 +238,6 @@ export function createFilesService(ctx) {
       state.uploadTotal += records.length;
     }
     runningBatches.add(batch);
-    // The host reads the files; the page workers draw the first sheets' page images once the batch
-    // is read, and load meanwhile.
-    getPageWorkers()?.warm();
     state.files = state.files.concat(records);
     state.isUploading = true;
     // The files go out to the workers first: they read on their own threads while the page draws
@@ -340,11 +336,6 @@ export function createFilesService(ctx) {
     }
   }
 
-  // Files dragged over the window are about to come: the page workers load meanwhile.
-  function prepareForFiles() {
-    getPageWorkers()?.warm();
-  }
-
   async function handleDroppedPaths(paths) {
     if (!Array.isArray(paths) || paths.length === 0) return;
     const kept = paths.filter((path) => typeof path === 'string' && path.trim() !== '');
@@ -371,15 +362,11 @@ export function createFilesService(ctx) {
     collectTimer = setTimeout(() => globalThis.gc(), 1000);
   }
 
-  // Records leaving the list: their page images go, and the host lets go of its copies of their
-  // files and of the files joined into them (a file listed twice has one copy per import, each with
-  // its own id).
+  // Records leaving the list: the host lets go of its copies of their files and of the files
+  // joined into them (a file listed twice has one copy per import, each with its own id).
   function releaseRecords(records) {
     const ids = [];
-    for (const record of records) {
-      services.pageImages.release(record.pages);
-      ids.push(...heldFileIds(record));
-    }
+    for (const record of records) ids.push(...heldFileIds(record));
     if (ids.length > 0) apis.ReleaseInvoiceFiles(ids).catch((error) => console.warn('[释放文件失败]', engineText(error)));
   }
 
@@ -402,7 +389,6 @@ export function createFilesService(ctx) {
     handleDroppedPaths,
     clearFiles,
     releaseRecords,
-    prepareForFiles,
     importHostRecords,
     importFiles,
   };

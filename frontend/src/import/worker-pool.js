@@ -181,18 +181,8 @@ export function createWorkerPool(createWorker, size, { idleEndMs = IDLE_END_MS, 
     });
   }
 
-  // Starts every worker ahead of work that is about to come (files dragged over the window): a
-  // worker takes about half a second to load the renderer and its decoder. Workers that get no job
-  // end as idle ones do.
-  function warm() {
-    if (broken) return;
-    while (all.length < size && !broken) startWorker();
-    watchIdle();
-  }
-
   return {
     run,
-    warm,
     get size() {
       return size;
     },

@@ -1,7 +1,6 @@
-// Page images: a page drawn at the size the screen shows it, made when a sheet showing it is
-// scrolled near, by the page workers (on the page thread where they cannot). Each image is an
-// encoded blob behind an object URL, a few hundred kilobytes; the most recently used are kept up
-// to a total size, older ones are released and drawn again should they be wanted.
+// Page images: for the preview, a page drawn by the host at the size the screen shows it, asked
+// for when a sheet showing it is scrolled near; for a merged document whose source the host cannot
+// take apart, the page drawn here by the page workers (on the page thread where they cannot).
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from '../import/worker-pool.js';
@@ -10,8 +9,6 @@ import { drawPdfPage, openPdfFile, pictureSize } from '../import/page-reading.js
 import { blobToBase64 } from '../workspace/utils.js';
 import { decodeImageFile, fileBlob } from '../import/host-files.js';
 
-// What the kept images may hold together (encoded); a long list scrolled through keeps this much.
-const KEPT_IMAGE_BYTES = 64 * 1024 * 1024;
 // The scale a page is drawn at for a merged PDF whose source the host cannot take apart (216
 // pixels per inch): print quality for text, and a rare damaged file's pages stay a few megabytes.
 const FALLBACK_PAGE_SCALE = 3;
@@ -26,9 +23,6 @@ function canvasBlob(canvas, type) {
     }, type);
   });
 }
-
-// Pictures keep their own kind: a PNG may be transparent, a photo compresses as JPEG.
-const imageType = (page) => (page.kind === 'image' && /\.jpe?g$/i.test(page.fileName) ? 'image/jpeg' : 'image/png');
 
 // Draws the page on the page thread.
 async function drawHere(page, { edge = 0, scale = 0 }, type) {
@@ -78,77 +72,13 @@ export async function pagePngBase64(page) {
   return blobToBase64(await draw(page, { scale: FALLBACK_PAGE_SCALE }, 'image/png'));
 }
 
-export function createPageImages({ keptLimit = KEPT_IMAGE_BYTES } = {}) {
-  // key → { edge, url, bytes } of made images, least recently used first; key → promise of those
-  // being made.
-  const kept = new Map();
-  const making = new Map();
-  let keptBytes = 0;
-  // Images being made for pages released meanwhile: they are not kept.
-  const dropped = new Set();
-
-  function trim() {
-    for (const [key, entry] of kept) {
-      if (keptBytes <= keptLimit || kept.size <= 1) break;
-      URL.revokeObjectURL(entry.url);
-      keptBytes -= entry.bytes;
-      kept.delete(key);
-    }
-  }
-
-  // An object URL of the page's image with its longest edge `edge` pixels. The URL stays valid
-  // while the image is kept: an image element given it keeps showing it after that.
-  function imageUrl(page, edge) {
-    const held = kept.get(page.key);
-    if (held && held.edge === edge) {
-      kept.delete(page.key);
-      kept.set(page.key, held);
-      return Promise.resolve(held.url);
-    }
-    const wantedKey = `${page.key}@${edge}`;
-    if (making.has(wantedKey)) return making.get(wantedKey);
-    const made = draw(page, { edge }, imageType(page)).then((blob) => {
-      // Released while it was drawn: nobody would release it later.
-      if (dropped.delete(wantedKey)) return '';
-      const url = URL.createObjectURL(blob);
-      const old = kept.get(page.key);
-      if (old) {
-        URL.revokeObjectURL(old.url);
-        keptBytes -= old.bytes;
-        kept.delete(page.key);
-      }
-      kept.set(page.key, { edge, url, bytes: blob.size });
-      keptBytes += blob.size;
-      trim();
-      return url;
-    }).finally(() => {
-      making.delete(wantedKey);
-      dropped.delete(wantedKey);
-    });
-    making.set(wantedKey, made);
-    return made;
-  }
-
-  // The pages' images are let go (their record left the list).
-  function release(pages) {
-    for (const page of Array.isArray(pages) ? pages : []) {
-      if (!page || !page.key) continue;
-      for (const wantedKey of making.keys()) {
-        if (wantedKey.startsWith(`${page.key}@`)) dropped.add(wantedKey);
-      }
-      const entry = kept.get(page.key);
-      if (!entry) continue;
-      URL.revokeObjectURL(entry.url);
-      keptBytes -= entry.bytes;
-      kept.delete(page.key);
-    }
-  }
-
-  return {
-    imageUrl,
-    release,
-    get keptBytes() {
-      return keptBytes;
-    },
-  };
+// Where the preview finds the page drawn with its longest edge `edge` pixels: the host draws it
+// from the file it holds (a PDF page with its native renderer, a picture decoded at that size), and
+// the engine keeps what is shown, so nothing is drawn or held in the page. '' for a file the host
+// does not hold.
+export function pageImageUrl(page, edge) {
+  const id = page?.file?.hostFileId;
+  const pageNo = Number(page?.pageNo);
+  if (!id || !Number.isInteger(pageNo) || pageNo < 1) return '';
+  return `/page-images/${encodeURIComponent(id)}/${pageNo}/${Math.max(1, Math.round(edge))}`;
 }

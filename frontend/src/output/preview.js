@@ -5,8 +5,8 @@
 // Preview service: the listed invoices' pages laid out on A4 sheets ("single", "dual", "quad")
 // and the preview column that shows them. The sheets in state.previewPages are plans, not
 // pictures: each says where every page lies on its paper (compose.js). The preview draws them from
-// page images made at screen size (page-images.js); the merged PDF is written by the host from the
-// same plan and the source files.
+// page images the host draws at screen size (page-images.js); the merged PDF is written by the host
+// from the same plan and the source files.
 import { createPrinting } from './print.js';
 import {
   fitIntoQuadSlot, fitIntoSlot, groupPages, normalizeLayoutMode, normalizePreviewPage, planSheets, recordCategory,
@@ -14,7 +14,7 @@ import {
 } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
 import { summaryAmounts, summarySheets } from './summary-sheet.js';
-import { engineText } from '../import/failure-text.js';
+import { pageImageUrl } from './page-images.js';
 import { turnRecord } from '../queue/row-actions.js';
 import { escapeHtml } from '../workspace/utils.js';
 import { ICON_TURN } from '../workspace/icons.js';
@@ -149,10 +149,10 @@ export function createPreviewService(ctx) {
     for (const image of paper.querySelectorAll('img[data-page]')) {
       const page = shownPages.get(image.dataset.page);
       image.removeAttribute('data-page');
-      if (!page) continue;
-      services.pageImages.imageUrl(page, edge).then((url) => {
-        if (url && image.isConnected) image.src = url;
-      }).catch((error) => console.warn(`[页面图像生成失败] ${page.fileName}`, engineText(error)));
+      const url = page ? pageImageUrl(page, edge) : '';
+      if (!url) continue;
+      image.addEventListener('error', () => console.warn(`[页面图像生成失败] ${page.fileName}`), { once: true });
+      image.src = url;
     }
   }
   function watchSheets(list) {

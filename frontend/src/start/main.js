@@ -9,7 +9,6 @@ import { createAppState } from '../workspace/state.js';
 import { createElements } from '../workspace/elements.js';
 import { createApis } from '../bridge/apis.js';
 import { createPreviewService } from '../output/preview.js';
-import { createPageImages } from '../output/page-images.js';
 import { createQueueService } from '../queue/queue.js';
 import { createNoticeService } from '../workspace/notice.js';
 import { createToolbarService } from '../workspace/toolbar.js';
@@ -48,7 +47,6 @@ function startWorkspace() {
     services,
   };
 
-  services.pageImages = createPageImages();
   services.preview = createPreviewService(ctx);
   services.queue = createQueueService(ctx);
   services.toolbar = createToolbarService(ctx);

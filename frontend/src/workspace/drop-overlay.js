@@ -29,7 +29,6 @@ export function bindDropOverlay(ctx, win = window) {
     if (counter === 1) {
       elements.globalDropOverlay?.classList.remove('hidden');
       setAlwaysOnTop(true);
-      services.files.prepareForFiles();
     }
   });
   win.addEventListener('dragover', (event) => {
