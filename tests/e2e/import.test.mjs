@@ -406,14 +406,20 @@ describe('importing invoice files', () => {
     counts.forEach((red, i) => assert.ok(red > 2000, `${seals[i].annotation} seal: ${red} red pixels (at scale 3)`));
   });
 
-  test('clearing empties the list, the preview and the hint, releases every page image, then has the engine collect', async () => {
+  test('clearing empties the list, the preview and the hint, releases every file the page images are drawn from, then has the engine collect', async () => {
     const { page } = host;
     await waitFor(() => page.evaluate(() => !window.tqWorkspace.state.isUploading && window.tqWorkspace.state.previewPages.length > 0
       && Array.from(document.querySelectorAll('#page-list img')).every((image) => image.complete && image.naturalWidth > 0)), 20000, 'the page images');
     const sources = await page.evaluate(() => Array.from(document.querySelectorAll('#page-list img'), (image) => image.getAttribute('src')));
-    assert.ok(sources.length > 0 && sources.every((src) => src.startsWith('blob:')), sources.join(' '));
-    const answering = (list) => page.evaluate((urls) => Promise.all(urls.map((url) => fetch(url).then(() => url, () => null)))
-      .then((all) => all.filter(Boolean)), list);
+    assert.ok(sources.length > 0 && sources.every((src) => /^\/page-images\/[0-9a-f]{32}\/\d+\/\d+$/.test(src)), sources.join(' '));
+    // the addresses the host still draws a page for (once the files are released it answers why not)
+    const answering = (list) => page.evaluate((urls) => Promise.all(urls.map((url) => new Promise((resolve) => {
+      const request = new XMLHttpRequest();
+      request.open('GET', url);
+      request.onload = () => resolve(String(request.getResponseHeader('Content-Type')).startsWith('image/') ? url : null);
+      request.onerror = () => resolve(null);
+      request.send();
+    }))).then((all) => all.filter(Boolean)), list);
     assert.deepEqual(await answering(sources), sources);
     // the shell gives the page a full collection; clearing asks for one, a moment later
     await page.evaluate(() => {
