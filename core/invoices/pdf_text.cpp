@@ -39,8 +39,8 @@ struct Unreadable {};
 constexpr size_t kMaxContentBytes = 8u << 20;  // the page's and its forms' content, decoded, together
 constexpr size_t kMaxOperators = 400'000;
 constexpr size_t kMaxGlyphs = 200'000;         // shown, kept or not
-constexpr size_t kMaxMapBytes = 1u << 20;       // one CMap, decoded
-constexpr size_t kMaxMapEntries = 1'000'000;    // codes all the fonts' maps name together
+constexpr size_t kMaxMapBytes = 4u << 20;       // all the fonts' CMaps, decoded, together
+constexpr size_t kMaxMapEntries = 400'000;      // codes all the fonts' maps name together
 constexpr size_t kMaxFonts = 256;
 constexpr int kMaxFormDepth = 8;
 constexpr std::chrono::milliseconds kMaxTime{2000};
@@ -50,6 +50,7 @@ struct Budget {
     size_t operators = 0;
     size_t glyphs = 0;
     size_t mapEntries = 0;
+    size_t mapBytes = 0;
     size_t fonts = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -564,9 +565,10 @@ void readCidWidths(QPDFObjectHandle w, Font& font) {
     }
 }
 
-std::unordered_map<uint32_t, std::u32string> readToUnicode(QPDFObjectHandle stream, Budget& budget) {
-    if (!stream.isStream()) return {};
-    return CMapReader(streamBytes(stream, kMaxMapBytes), budget).read().text;
+CMap readCMap(QPDFObjectHandle stream, Budget& budget) {
+    const std::string data = streamBytes(stream, kMaxMapBytes - std::min(kMaxMapBytes, budget.mapBytes));
+    budget.mapBytes += data.size();
+    return CMapReader(data, budget).read();
 }
 
 // The renderer's fonts named for symbols, whose codes mean no letters.
@@ -627,7 +629,7 @@ std::shared_ptr<Font> loadFont(QPDFObjectHandle dict, Budget& budget) {
     const std::string subtype = subtypeValue.isName() ? subtypeValue.getName() : "";
     QPDFObjectHandle toUnicode = dict.getKey("/ToUnicode");
     if (toUnicode.isStream()) {
-        font->toUnicode = readToUnicode(toUnicode, budget);
+        font->toUnicode = readCMap(toUnicode, budget).text;
         font->hasToUnicode = !font->toUnicode.empty();
     }
     if (subtype == "/Type0") {
@@ -644,7 +646,7 @@ std::shared_ptr<Font> loadFont(QPDFObjectHandle dict, Budget& budget) {
             font->codes = Font::Codes::UniGbUtf16;
         } else if (encoding.isStream()) {
             font->codes = Font::Codes::Embedded;
-            font->encoding = CMapReader(streamBytes(encoding, kMaxMapBytes), budget).read();
+            font->encoding = readCMap(encoding, budget);
             if (font->encoding.vertical || font->encoding.codespace.empty() || !font->hasToUnicode) return font;
         } else {
             return font;  // other predefined CMaps, vertical writing
