@@ -702,7 +702,6 @@ struct Page {
 struct GraphicsState {
     Matrix ctm;
     std::shared_ptr<Font> font;
-    bool fontSet = false;
     double fontSize = 0;
     double charSpacing = 0, wordSpacing = 0, horizontalScale = 1, leading = 0, rise = 0;
     Matrix textMatrix, lineMatrix;
@@ -769,9 +768,10 @@ private:
         } else if (op == "BT") {
             s.textMatrix = s.lineMatrix = Matrix{};
         } else if (op == "Tf" && args(2)) {
+            std::shared_ptr<Font> font = fontNamed(operands_[0]);
+            if (font != s.font || arg(1) != s.fontSize) runOpen_ = false;
             s.fontSize = arg(1);
-            s.font = fontNamed(operands_[0]);
-            s.fontSet = true;
+            s.font = std::move(font);
         } else if (op == "Tc" && args(1)) {
             s.charSpacing = arg(0);
         } else if (op == "Tw" && args(1)) {
@@ -856,7 +856,9 @@ private:
             const double scaled = glyph.width * s.fontSize;
             double spacing = s.charSpacing + (glyph.singleByte32 ? s.wordSpacing : 0);
             const char32_t first = glyph.text.empty() ? 0 : glyph.text[0];
-            if (!isWhitespace(first) && !isFormatMark(first)) {
+            if (isWhitespace(first)) {
+                spaceSince_ = true;
+            } else if (!isFormatMark(first)) {
                 const Matrix textSpace{s.fontSize * s.horizontalScale, 0, 0, s.fontSize * heightScale, 0, s.rise};
                 const Matrix user = then(then(textSpace, s.textMatrix), s.ctm);
                 // The renderer keeps only glyphs that start on the shown box.
@@ -882,18 +884,33 @@ private:
             if (!isFormatMark(c)) appendNormalized(text, c);
         }
         if (text.empty()) return;
-        // A glyph that goes on where the last one ended joins it.
-        if (!items_.empty()) {
+        // A glyph that goes on along the line of the last joins its run as the renderer joins them,
+        // so that the page lays out the same lines: a gap up to a tenth of the size is none, up to
+        // six tenths a blank (so is a blank glyph drawn no wider than nothing); farther, a new item.
+        if (runOpen_ && !items_.empty()) {
             TextItem& last = items_.back();
-            if (std::abs(last.size - size) <= 0.001 * size && std::abs(last.y - y) <= 0.01 &&
-                std::abs(last.x + last.width - x) <= 0.03 * size) {
-                last.text += text;
-                last.width = x + width - last.x;
-                return;
+            const double gap = x - (last.x + last.width);
+            if (std::abs(last.size - size) <= 0.001 * size && std::abs(y - last.y) <= 0.25 * size && gap >= -0.2 * size) {
+                bool join = true;
+                bool blank = false;
+                if (gap == 0 && spaceSince_) blank = true;
+                else if (gap <= 0.03 * size) blank = false;
+                else if (gap <= 0.102 * size) join = !spaceSince_;
+                else if (gap <= 0.6 * size) blank = true;
+                else join = false;
+                if (join) {
+                    if (blank) last.text += ' ';
+                    last.text += text;
+                    last.width = x + width - last.x;
+                    spaceSince_ = false;
+                    return;
+                }
             }
         }
         if (items_.size() >= kMaxGlyphs) giveUp();
         items_.push_back({std::move(text), x, y, width, size});
+        runOpen_ = true;
+        spaceSince_ = false;
     }
 
     void drawForm(const std::string& name) {
@@ -911,11 +928,14 @@ private:
         QPDFObjectHandle resources = dict.getKey("/Resources");
         const std::string content = streamBytes(form, kMaxContentBytes - std::min(kMaxContentBytes, budget_.contentBytes));
         budget_.contentBytes += content.size();
-        // The form draws with its own state stack; the page's goes on after it as it was.
+        // The form draws with its own state stack; the page's goes on after it as it was. Its text
+        // is items of its own.
+        runOpen_ = false;
         const GraphicsState outer = state_;
         std::vector<GraphicsState> outerSaved = std::move(saved_);
         std::vector<QPDFObjectHandle> outerOperands = std::move(operands_);
         read(content, resources.isDictionary() ? resources : frame.resources, inner, frame.depth + 1);
+        runOpen_ = false;
         state_ = outer;
         saved_ = std::move(outerSaved);
         operands_ = std::move(outerOperands);
@@ -930,6 +950,8 @@ private:
     GraphicsState state_;
     std::vector<GraphicsState> saved_;
     std::vector<QPDFObjectHandle> operands_;
+    bool runOpen_ = false;     // the last item may go on
+    bool spaceSince_ = false;  // a blank glyph shown since its last glyph
 };
 
 // The page as a viewer shows it at scale 1: its box (crop box on the media box) turned by /Rotate.

@@ -140,17 +140,17 @@ TEST(PdfTextTest, GlyphsStandWhereAViewerShowsThem) {
         // ideograph, as its CID does.
         {"UniGB-UCS2-H without ToUnicode", {"BT /F4 10 Tf 20 780 Td <91D1989D003100322F00> Tj ET"},
          {{"金额12一", 20, 20, 40, 10}}},
-        // Tz 50: every advance halved. A at 100 (2.5 wide), + (5 + Tc 2) × 0.5 = B at 103.5; + 3.5 and the
-        // kern's 1000 × 10/1000 × 0.5 = C at 112; + 3.5, the space (5 + 2 + Tw 3) × 0.5 = 5: D at 120.5.
-        // ~ is 金 by Differences; word spacing applies to the one-byte code 32 only.
-        {"TJ kerning, Tc, Tw, Tz", {"BT /F3 10 Tf 2 Tc 3 Tw 50 Tz 100 400 Td [(AB) -1000 (C D~)] TJ ET"},
-         {{"A", 100, 400, 2.5, 10}, {"B", 103.5, 400, 2.5, 10}, {"C", 112, 400, 2.5, 10}, {"D", 120.5, 400, 2.5, 10},
-          {"金", 124, 400, 2.5, 10}}},
+        // Tz 50: every advance halved. A at 100 (2.5 wide), + (5 + Tc 2) × 0.5 = B at 103.5: a gap of a
+        // tenth of the size, none; B ends at 106. + 3.5 and the kern's 1200 × 10/1000 × 0.5 = C at 113,
+        // 7 past B: a new item. + 3.5, the space (5 + 2 + Tw 1) × 0.5 = 4: D at 120.5, 5 past C, a blank;
+        // + 3.5: ~, which is 金 by Differences, at 124. Word spacing applies to the one-byte code 32 only.
+        {"TJ kerning, Tc, Tw, Tz", {"BT /F3 10 Tf 2 Tc 1 Tw 50 Tz 100 400 Td [(AB) -1200 (C D~)] TJ ET"},
+         {{"AB", 100, 400, 6, 10}, {"C D金", 113, 400, 13.5, 10}}},
         // T* and ' go down by TL; " sets Tw and Tc first.
         {"lines by TL, T*, ' and \"",
          {"BT /F1 10 Tf 14 TL 50 700 Td (A) Tj T* (B) Tj (A) ' 1 2 (AB) \" 0 -14 TD (B) Tj T* (A) Tj ET"},
-         {{"购", 50, 100, 7, 10}, {"买", 50, 114, 8, 10}, {"购", 50, 128, 7, 10}, {"购", 50, 142, 7, 10},
-          {"买", 59, 142, 8, 10}, {"买", 50, 156, 8, 10}, {"购", 50, 170, 7, 10}}},
+         {{"购", 50, 100, 7, 10}, {"买", 50, 114, 8, 10}, {"购", 50, 128, 7, 10}, {"购 买", 50, 142, 17, 10},
+          {"买", 50, 156, 8, 10}, {"购", 50, 170, 7, 10}}},
         // The form's matrix doubles and moves by (100, 100), the page's cm by 50 up: the origin (10, 20) with
         // a rise of 1 stands at (120, 192) in user space, 608 from the top; 5 pt drawn 10 pt, 7 wide.
         // q/Q around Do: the page's font and matrix afterwards are its own again.
@@ -170,9 +170,14 @@ TEST(PdfTextTest, GlyphsStandWhereAViewerShowsThem) {
          {"BT /F1 10 Tf -1 0 0 -1 300 300 Tm (A) Tj 0 -1 1 0 300 300 Tm (A) Tj 0.9848 0.1736 -0.1736 0.9848 300 300 Tm (A) Tj"
           " 0.9962 0.0872 -0.0872 0.9962 100 100 Tm (B) Tj 1 0 0 1 601 100 Tm (A) Tj ET"},
          {{"买", 100, 700, 8, 10}}},
-        // Runs shown one after the other with no gap join; a gap, another line or size parts them.
-        {"runs", {"BT /F1 10 Tf 50 700 Td (A) Tj (B) Tj 5 0 Td (A) Tj ET BT /F1 12 Tf 62 700 Td (B) Tj ET"},
-         {{"购买", 50, 100, 15, 10}, {"购", 55, 100, 7, 10}, {"买", 62, 100, 9.6, 12}}},
+        // Runs shown one after the other join: with no gap, with a blank for a gap of a fifth of the size
+        // or a blank glyph drawn no wider than nothing; a step back, a wide gap, another font size
+        // part them.
+        {"runs",
+         {"BT /F1 10 Tf 50 700 Td (A) Tj (B) Tj 5 0 Td (A) Tj 9 0 Td (B) Tj 15 0 Td (A) Tj ET"
+          " BT /F1 12 Tf 100 700 Td (B) Tj ET BT /F3 10 Tf 200 700 Td (A) Tj 0 Tw -5 Tc ( ) Tj 0 Tc (B) Tj ET"},
+         {{"购买", 50, 100, 15, 10}, {"购 买", 55, 100, 17, 10}, {"购", 79, 100, 7, 10}, {"买", 100, 100, 9.6, 12},
+          {"A B", 200, 100, 10, 10}}},
     };
     for (const Case& c : cases) {
         std::optional<std::vector<TextItem>> items = readFirstPageText(pdfOf(c.page));
