@@ -58,8 +58,24 @@ QPDFObjectHandle fonts(QPDF& pdf) {
         "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-UniGB-UCS2-H /Encoding /UniGB-UCS2-H"
         " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
         " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /DW 1000 /W [1 95 500] >>] >>")));
+    // /F5: the same by UniGB-UTF16-H, whose codes may be surrogate pairs.
+    all.replaceKey("/F5", pdf.makeIndirectObject(parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-UniGB-UTF16-H /Encoding /UniGB-UTF16-H"
+        " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
+        " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /DW 1000 /W [1 95 500] >>] >>")));
+    // /F6: an embedded CMap of one- and two-byte codes and their CIDs, widths by CID, ToUnicode.
+    QPDFObjectHandle f6 = pdf.makeIndirectObject(parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+Mixed /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0"
+        " /BaseFont /ABCDEF+Mixed /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /DW 1000"
+        " /W [34 [600] 100 [900]] >>] >>"));
+    f6.replaceKey("/Encoding", cmapStream(pdf, "2 begincodespacerange\n<00> <80>\n<8140> <FEFE>\nendcodespacerange\n"
+                                               "1 begincidrange\n<20> <7e> 1\nendcidrange\n1 begincidchar\n<b0a1> 100\nendcidchar"));
+    f6.replaceKey("/ToUnicode", cmapStream(pdf, "2 begincodespacerange\n<00> <80>\n<8140> <FEFE>\nendcodespacerange\n"
+                                                "2 beginbfchar\n<41> <0041>\n<B0A1> <554A>\nendbfchar"));
+    all.replaceKey("/F6", f6);
     // Fonts whose codes the host cannot map: Identity-H without ToUnicode, an embedded font with its
-    // own encoding, a standard font without widths, a predefined CMap other than the Unicode ones.
+    // own encoding, a standard font without widths, a predefined CMap other than the Unicode ones, the
+    // Unicode one with widths for CIDs beyond ASCII's.
     all.replaceKey("/N0", pdf.makeIndirectObject(parse(
         "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+SimHei /Encoding /Identity-H"
         " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+SimHei"
@@ -72,6 +88,10 @@ QPDFObjectHandle fonts(QPDF& pdf) {
         "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Own /FirstChar 65 /LastChar 65 /Widths [500] >>"));
     n1.replaceKey("/FontDescriptor", embedded);
     all.replaceKey("/N1", n1);
+    all.replaceKey("/N4", pdf.makeIndirectObject(parse(
+        "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-UniGB-UCS2-H /Encoding /UniGB-UCS2-H"
+        " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
+        " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /DW 1000 /W [1 95 500 7716 [600]] >>] >>")));
     all.replaceKey("/N2", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")));
     all.replaceKey("/N3", pdf.makeIndirectObject(parse(
         "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-GBK-EUC-H /Encoding /GBK-EUC-H"
@@ -140,6 +160,11 @@ TEST(PdfTextTest, GlyphsStandWhereAViewerShowsThem) {
         // ideograph, as its CID does.
         {"UniGB-UCS2-H without ToUnicode", {"BT /F4 10 Tf 20 780 Td <91D1989D003100322F00> Tj ET"},
          {{"金额12一", 20, 20, 40, 10}}},
+        // A: CID 34, 600; 啊: CID 100, 900.
+        {"embedded CMap", {"BT /F6 10 Tf 20 700 Td <41B0A1> Tj ET"}, {{"A啊", 20, 100, 15, 10}}},
+        // 中 10 wide; a no-break space (CID 1) 5: 𠀀 (four bytes) at 35, after a blank.
+        {"UniGB-UTF16-H without ToUnicode", {"BT /F5 10 Tf 20 760 Td <4E2D00A0D840DC00> Tj ET"},
+         {{"中 \U00020000", 20, 40, 25, 10}}},
         // Tz 50: every advance halved. A at 100 (2.5 wide), + (5 + Tc 2) × 0.5 = B at 103.5: a gap of a
         // tenth of the size, none; B ends at 106. + 3.5 and the kern's 1200 × 10/1000 × 0.5 = C at 113,
         // 7 past B: a new item. + 3.5, the space (5 + 2 + Tw 1) × 0.5 = 4: D at 120.5, 5 past C, a blank;
@@ -212,6 +237,7 @@ TEST(PdfTextTest, WhatCannotBeMappedIsLeftToThePage) {
         {"embedded font without an encoding", {"BT /N1 10 Tf (A) Tj ET"}, false},
         {"standard font without widths", {"BT /N2 10 Tf (A) Tj ET"}, false},
         {"other predefined CMap", {"BT /N3 10 Tf <B0A1> Tj ET"}, false},
+        {"UniGB widths for CIDs whose codes are not known", {"BT /N4 10 Tf <4E2D> Tj ET"}, false},
         {"a code the ToUnicode map lacks", {"BT /F0 10 Tf <0009> Tj ET"}, false},
         {"a code the encoding lacks", {"BT /F2 10 Tf (\\001) Tj ET"}, false},
         {"text before any font", {"BT 10 10 Td (A) Tj ET"}, false},
