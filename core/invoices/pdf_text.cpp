@@ -579,9 +579,24 @@ bool symbolsFontName(std::string name) {
     return false;
 }
 
-// A simple font's characters by code where no ToUnicode map gives them: its base encoding and
-// /Differences, as the renderer takes them; a code left at 0 is not read here.
-void readSimpleEncoding(QPDFObjectHandle dict, const std::string& subtype, QPDFObjectHandle descriptor, Font& font) {
+int64_t fontFlags(QPDFObjectHandle descriptor) {
+    // A font without a descriptor is one of the reader's own Latin fonts to the renderer.
+    if (!descriptor.isDictionary()) return 32;
+    QPDFObjectHandle flags = descriptor.getKey("/Flags");
+    return flags.isInteger() ? flags.getIntValue() : 0;
+}
+
+uint16_t glyphIndex(const std::string& name) {
+    auto found = std::lower_bound(kGlyphNames.begin(), kGlyphNames.end(), name,
+                                  [](const GlyphName& g, const std::string& n) { return std::strcmp(g.name, n.c_str()) < 0; });
+    return found != kGlyphNames.end() && name == found->name ? uint16_t(found - kGlyphNames.begin()) : kNoGlyph;
+}
+
+// A simple font's characters by code where no ToUnicode map gives them (its base encoding and
+// /Differences, as the renderer takes them; a code left at 0 is not read here), and, for a standard
+// font drawn without /Widths, its widths by the glyph names its codes stand for.
+void readSimpleEncoding(QPDFObjectHandle dict, const std::string& subtype, QPDFObjectHandle descriptor, bool hasWidths,
+                        Font& font) {
     QPDFObjectHandle encoding = dict.getKey("/Encoding");
     QPDFObjectHandle baseName = encoding.isDictionary() ? encoding.getKey("/BaseEncoding") : encoding;
     const std::array<uint16_t, 256>* base = nullptr;
@@ -589,34 +604,77 @@ void readSimpleEncoding(QPDFObjectHandle dict, const std::string& subtype, QPDFO
     else if (isName(baseName, "/MacRomanEncoding")) base = &kMacRomanEncoding;
     const bool embedded = descriptor.isDictionary() && (descriptor.hasKey("/FontFile") || descriptor.hasKey("/FontFile2") ||
                                                         descriptor.hasKey("/FontFile3"));
-    QPDFObjectHandle baseFont = dict.getKey("/BaseFont");
-    if (baseFont.isName() && symbolsFontName(baseFont.getName())) return;
-    if (!base && !embedded) {
-        // A font the reader supplies: the standard encoding, or for a TrueType font not marked
-        // as Latin, Windows'; one marked symbolic has codes of its own.
-        QPDFObjectHandle flagsValue = descriptor.isDictionary() ? descriptor.getKey("/Flags") : QPDFObjectHandle::newNull();
-        const int64_t flags = flagsValue.isInteger() ? flagsValue.getIntValue() : 0;
-        if (flags & 4) return;
-        base = subtype == "/TrueType" && !(flags & 32) ? &kWinAnsiEncoding : &kStandardEncoding;
+    QPDFObjectHandle baseFontValue = dict.getKey("/BaseFont");
+    const std::string baseFont = baseFontValue.isName() ? baseFontValue.getName().substr(1) : "";
+    if (symbolsFontName("/" + baseFont)) {
+        if (!hasWidths) font.usable = false;
+        return;
     }
-    if (base) {
-        for (size_t c = 0; c < 256; ++c) font.fallback[c] = (*base)[c];
+    const int64_t flags = fontFlags(descriptor);
+    // The encoding the renderer falls back on: for the characters only where the reader supplies the
+    // font (an embedded one has its own); one marked symbolic has codes of its own.
+    const std::array<uint16_t, 256>* defaults =
+        base ? base : (flags & 4) ? &kMacRomanEncoding : subtype == "/TrueType" && !(flags & 32) ? &kWinAnsiEncoding : &kStandardEncoding;
+    const std::array<uint16_t, 256>* characters = base ? base : !embedded && !(flags & 4) ? defaults : nullptr;
+    std::array<uint16_t, 256> differences;
+    differences.fill(kNoGlyph);
+    std::array<bool, 256> differs{};
+    if (characters) {
+        for (size_t c = 0; c < 256; ++c) font.fallback[c] = (*characters)[c] == kNoGlyph ? 0 : kGlyphNames[(*characters)[c]].unicode;
     }
-    QPDFObjectHandle differences = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle::newNull();
-    if (!differences.isArray()) return;
-    int64_t code = 0;
-    for (QPDFObjectHandle item : differences.aitems()) {
-        if (item.isInteger()) {
-            code = item.getIntValue();
-        } else if (item.isName()) {
-            const std::string name = item.getName().substr(1);
-            if (code >= 0 && code < 256 && name != ".notdef") {
-                std::optional<char32_t> c = glyphNameUnicode(name);
-                font.fallback[size_t(code)] = c ? *c : 0;
+    QPDFObjectHandle list = encoding.isDictionary() ? encoding.getKey("/Differences") : QPDFObjectHandle::newNull();
+    if (list.isArray()) {
+        int64_t code = 0;
+        for (QPDFObjectHandle item : list.aitems()) {
+            if (item.isInteger()) {
+                code = item.getIntValue();
+            } else if (item.isName()) {
+                const std::string name = item.getName().substr(1);
+                if (code >= 0 && code < 256 && name != ".notdef") {
+                    std::optional<char32_t> c = glyphNameUnicode(name);
+                    font.fallback[size_t(code)] = c ? *c : 0;
+                    differences[size_t(code)] = glyphIndex(name);
+                    differs[size_t(code)] = true;
+                }
+                ++code;
+            } else {
+                break;
             }
-            ++code;
-        } else {
-            return;
+        }
+    }
+    if (hasWidths) {
+        // A font without a descriptor takes its standard font's default width for codes /Widths lacks.
+        if (!descriptor.isDictionary()) {
+            std::string name = baseFont;
+            std::replace(name.begin(), name.end(), ',', '-');
+            std::replace(name.begin(), name.end(), '_', '-');
+            auto standard = std::find_if(kStandardFonts.begin(), kStandardFonts.end(), [&](const StandardFont& f) { return name == f.name; });
+            if (standard != kStandardFonts.end() && standard->font >= 8) font.defaultWidth = 600;
+        }
+        return;
+    }
+    // No /Widths: the standard font's own metrics, as the renderer takes them; another font's are
+    // not known here.
+    std::string name = baseFont;
+    if (!descriptor.isDictionary()) {
+        std::replace(name.begin(), name.end(), ',', '-');
+        std::replace(name.begin(), name.end(), '_', '-');
+    }
+    auto standard = std::lower_bound(kStandardFonts.begin(), kStandardFonts.end(), name,
+                                     [](const StandardFont& f, const std::string& n) { return std::strcmp(f.name, n.c_str()) < 0; });
+    if (standard == kStandardFonts.end() || name != standard->name) {
+        font.usable = false;
+        return;
+    }
+    const int which = standard->font;
+    font.defaultWidth = which >= 8 ? 600 : 0;
+    if (which >= 8) return;
+    for (size_t c = 0; c < 256; ++c) {
+        const uint16_t named = differs[c] ? differences[c] : kNoGlyph;
+        if (named != kNoGlyph && kGlyphNames[named].widths[which]) {
+            font.widths[uint32_t(c)] = kGlyphNames[named].widths[which];
+        } else if ((*defaults)[c] != kNoGlyph && kGlyphNames[(*defaults)[c]].widths[which]) {
+            font.widths[uint32_t(c)] = kGlyphNames[(*defaults)[c]].widths[which];
         }
     }
 }
@@ -674,21 +732,23 @@ std::shared_ptr<Font> loadFont(QPDFObjectHandle dict, Budget& budget) {
         font->bbox = *box;
     }
     QPDFObjectHandle widths = dict.getKey("/Widths");
-    if (!widths.isArray()) return font;  // a standard font's own metrics are not kept here
-    QPDFObjectHandle firstChar = dict.getKey("/FirstChar");
-    int64_t code = firstChar.isInteger() ? firstChar.getIntValue() : 0;
-    for (QPDFObjectHandle w : widths.aitems()) {
-        if (std::optional<double> v = number(w); v && code >= 0 && code < 256) font->widths[uint32_t(code)] = *v;
-        ++code;
+    if (!widths.isArray() && font->type3) return font;
+    if (widths.isArray()) {
+        QPDFObjectHandle firstChar = dict.getKey("/FirstChar");
+        int64_t code = firstChar.isInteger() ? firstChar.getIntValue() : 0;
+        for (QPDFObjectHandle w : widths.aitems()) {
+            if (std::optional<double> v = number(w); v && code >= 0 && code < 256) font->widths[uint32_t(code)] = *v;
+            ++code;
+        }
+        QPDFObjectHandle missing = descriptor.isDictionary() ? descriptor.getKey("/MissingWidth") : QPDFObjectHandle::newNull();
+        font->defaultWidth = number(missing).value_or(0);
     }
-    QPDFObjectHandle missing = descriptor.isDictionary() ? descriptor.getKey("/MissingWidth") : QPDFObjectHandle::newNull();
-    font->defaultWidth = number(missing).value_or(0);
     if (!font->type3) {
         // Widths are in thousandths of the size whatever the font program's matrix says.
         font->fontMatrix = Matrix{0.001, 0, 0, 0.001, 0, 0};
     }
-    readSimpleEncoding(dict, subtype, descriptor, *font);
     font->usable = true;
+    readSimpleEncoding(dict, subtype, descriptor, widths.isArray(), *font);
     return font;
 }
 

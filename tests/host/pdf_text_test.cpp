@@ -74,8 +74,8 @@ QPDFObjectHandle fonts(QPDF& pdf) {
                                                 "2 beginbfchar\n<41> <0041>\n<B0A1> <554A>\nendbfchar"));
     all.replaceKey("/F6", f6);
     // Fonts whose codes the host cannot map: Identity-H without ToUnicode, an embedded font with its
-    // own encoding, a standard font without widths, a predefined CMap other than the Unicode ones, the
-    // Unicode one with widths for CIDs beyond ASCII's.
+    // own encoding, a font without widths that is not a standard one, a predefined CMap other than
+    // the Unicode ones, the Unicode one with widths for CIDs beyond ASCII's.
     all.replaceKey("/N0", pdf.makeIndirectObject(parse(
         "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+SimHei /Encoding /Identity-H"
         " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /ABCDEF+SimHei"
@@ -92,7 +92,11 @@ QPDFObjectHandle fonts(QPDF& pdf) {
         "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-UniGB-UCS2-H /Encoding /UniGB-UCS2-H"
         " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
         " /CIDSystemInfo << /Registry (Adobe) /Ordering (GB1) /Supplement 4 >> /DW 1000 /W [1 95 500 7716 [600]] >>] >>")));
-    all.replaceKey("/N2", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")));
+    all.replaceKey("/N2", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /TrueType /BaseFont /SimSun >>")));
+    // Standard fonts without /Widths: their own metrics, by the names that stand for them.
+    all.replaceKey("/S0", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")));
+    all.replaceKey("/S1", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /TrueType /BaseFont /Arial,Bold >>")));
+    all.replaceKey("/S2", pdf.makeIndirectObject(parse("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>")));
     all.replaceKey("/N3", pdf.makeIndirectObject(parse(
         "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-GBK-EUC-H /Encoding /GBK-EUC-H"
         " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light"
@@ -160,6 +164,10 @@ TEST(PdfTextTest, GlyphsStandWhereAViewerShowsThem) {
         // ideograph, as its CID does.
         {"UniGB-UCS2-H without ToUnicode", {"BT /F4 10 Tf 20 780 Td <91D1989D003100322F00> Tj ET"},
          {{"金额12一", 20, 20, 40, 10}}},
+        // Helvetica: A 667, 1 556; Arial,Bold is Helvetica-Bold: A 722; Courier: 600 each.
+        {"standard fonts without /Widths",
+         {"BT /S0 10 Tf 10 700 Td (A1) Tj ET BT /S1 10 Tf 10 650 Td (A) Tj ET BT /S2 10 Tf 10 600 Td (AB) Tj ET"},
+         {{"A1", 10, 100, 12.23, 10}, {"A", 10, 150, 7.22, 10}, {"AB", 10, 200, 12, 10}}},
         // A: CID 34, 600; 啊: CID 100, 900.
         {"embedded CMap", {"BT /F6 10 Tf 20 700 Td <41B0A1> Tj ET"}, {{"A啊", 20, 100, 15, 10}}},
         // 中 10 wide; a no-break space (CID 1) 5: 𠀀 (four bytes) at 35, after a blank.
@@ -235,7 +243,7 @@ TEST(PdfTextTest, WhatCannotBeMappedIsLeftToThePage) {
         {"a font set but never shown", {"BT /N0 10 Tf ET BT /F1 10 Tf (A) Tj ET"}, true},
         {"Identity-H without ToUnicode", {"BT /F1 10 Tf (A) Tj /N0 10 Tf <0001> Tj ET"}, false},
         {"embedded font without an encoding", {"BT /N1 10 Tf (A) Tj ET"}, false},
-        {"standard font without widths", {"BT /N2 10 Tf (A) Tj ET"}, false},
+        {"another font without widths", {"BT /N2 10 Tf (A) Tj ET"}, false},
         {"other predefined CMap", {"BT /N3 10 Tf <B0A1> Tj ET"}, false},
         {"UniGB widths for CIDs whose codes are not known", {"BT /N4 10 Tf <4E2D> Tj ET"}, false},
         {"a code the ToUnicode map lacks", {"BT /F0 10 Tf <0009> Tj ET"}, false},
