@@ -250,7 +250,8 @@ TEST(PdfTextTest, WhatCannotBeMappedIsLeftToThePage) {
         {"a code the encoding lacks", {"BT /F2 10 Tf (\\001) Tj ET"}, false},
         {"text before any font", {"BT 10 10 Td (A) Tj ET"}, false},
         {"a form that draws itself", {"/Fx Do", "[0 0 600 800]", 0, " | /Self Do"}, false},
-        {"content past its limit", {operators}, false},
+        {"operators past their limit", {operators}, false},
+        {"content that unpacks past its limit", {std::string(9u << 20, ' ') + "BT /F1 10 Tf (A) Tj ET"}, false},
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
