@@ -107,7 +107,7 @@ void APIClient::startCodeReading(InvoiceFileSource& source) {
         code = {{"pages", std::move(pages)}, {"text", read.text}, {"turns", read.turns}, {"pass", read.pass}};
         // The first page's text for its printed fields: the page reads them from these without a
         // PDF renderer; without them (a font not read here) it reads the text itself.
-        if (kind == QrFileKind::Pdf) {
+        if (kind == QrFileKind::Pdf && !released->load()) {
             if (std::optional<std::vector<TextItem>> items = readFirstPageText(*bytes)) {
                 const auto rounded = [](double v) { return std::round(v * 100) / 100; };
                 nlohmann::json list = nlohmann::json::array();
