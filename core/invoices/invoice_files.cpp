@@ -7,6 +7,7 @@
 // FIFO, socket or device named like an invoice is skipped inside a folder and refused when named
 // directly, and never opened in a way that could wait.
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 
 #include "core/service/api_client.h"
@@ -18,6 +19,7 @@
 #include "core/invoices/archives.h"
 #include "core/invoices/invoice_data.h"
 #include "core/invoices/ofd.h"
+#include "core/invoices/pdf_text.h"
 #include "core/invoices/qr_read.h"
 
 namespace tq {
@@ -103,6 +105,17 @@ void APIClient::startCodeReading(InvoiceFileSource& source) {
         nlohmann::json pages = nlohmann::json::array();
         for (const PageSize& page : read.pages) pages.push_back({{"pageWidth", page.width}, {"pageHeight", page.height}});
         code = {{"pages", std::move(pages)}, {"text", read.text}, {"turns", read.turns}, {"pass", read.pass}};
+        // The first page's text for its printed fields: the page reads them from these without a
+        // PDF renderer; without them (a font not read here) it reads the text itself.
+        if (kind == QrFileKind::Pdf && !released->load()) {
+            if (std::optional<std::vector<TextItem>> items = readFirstPageText(*bytes)) {
+                const auto rounded = [](double v) { return std::round(v * 100) / 100; };
+                nlohmann::json list = nlohmann::json::array();
+                for (const TextItem& item : *items)
+                    list.push_back({item.text, rounded(item.x), rounded(item.y), rounded(item.width), rounded(item.size)});
+                code["textItems"] = std::move(list);
+            }
+        }
         return code;
     });
 }

@@ -274,25 +274,6 @@ std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box) {
     return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
 }
 
-// Invoices nest a few levels deep; qpdf walks a page tree recursively, so one deeper than this is
-// left to the page.
-constexpr size_t kMaxTreeDepth = 200;
-
-bool pageTreeWithin(QPDF& pdf) {
-    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
-    std::set<QPDFObjGen> seen;
-    while (!todo.empty()) {
-        auto [node, depth] = todo.back();
-        todo.pop_back();
-        if (depth > kMaxTreeDepth) return false;
-        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
-        QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
-        if (!kids.isArray()) continue;
-        for (QPDFObjectHandle kid : kids.aitems()) todo.emplace_back(kid, depth + 1);
-    }
-    return true;
-}
-
 std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     PdfPages read;
     if (!pageTreeWithin(pdf)) return std::nullopt;
@@ -343,6 +324,25 @@ int pictureTurns(const Found& code, const PlacedImage& placed, int width, int he
 }
 
 }  // namespace
+
+// Invoices nest a few levels deep; qpdf walks a page tree recursively, so one deeper than this is
+// left to the page.
+constexpr size_t kMaxTreeDepth = 200;
+
+bool pageTreeWithin(QPDF& pdf) {
+    std::vector<std::pair<QPDFObjectHandle, size_t>> todo{{pdf.getRoot().getKey("/Pages"), 1}};
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (depth > kMaxTreeDepth) return false;
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+        QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+        if (!kids.isArray()) continue;
+        for (QPDFObjectHandle kid : kids.aitems()) todo.emplace_back(kid, depth + 1);
+    }
+    return true;
+}
 
 // The top-left area the page's scan regions cover, and the first region.
 constexpr double kAreaRight = 0.58;

@@ -8,6 +8,8 @@
 #include "core/base/gray_image.h"
 #include "core/invoices/qr_read.h"
 
+class QPDF;
+
 namespace tq::qr {
 
 struct Found {
@@ -25,6 +27,8 @@ std::optional<Found> decode(const GrayImage& image);
 std::optional<Found> decodeCorner(const GrayImage& image);
 
 QrReading readPdf(std::string_view bytes, const PdfAreaRenderer& render);
+// Whether the PDF's page tree is shallow enough for qpdf to walk (it walks it recursively).
+bool pageTreeWithin(QPDF& pdf);
 QrReading readJpeg(std::string_view bytes);
 QrReading readPng(std::string_view bytes);
 

@@ -96,6 +96,7 @@ struct PdfSpec {
     std::vector<std::pair<std::string, QPDFObjectHandle>> xobjects;  // named resources of the page
     std::string content;
     int rotate = 0;
+    std::string fonts = "<< >>";
 };
 
 std::string writePdf(QPDF& pdf, const PdfSpec& spec) {
@@ -103,6 +104,7 @@ std::string writePdf(QPDF& pdf, const PdfSpec& spec) {
     QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
     for (const auto& [name, object] : spec.xobjects) xobjects.replaceKey(name, object);
     resources.replaceKey("/XObject", xobjects);
+    resources.replaceKey("/Font", QPDFObjectHandle::parse(spec.fonts));
     QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] >>"));
     page.replaceKey("/Resources", resources);
     page.replaceKey("/Contents", pdf.newStream(spec.content));
@@ -116,10 +118,10 @@ std::string writePdf(QPDF& pdf, const PdfSpec& spec) {
 }
 
 // An A4 invoice page with the code as a picture 2 cm square near its top-left corner.
-std::string pictureInvoice(Encoding encoding, int size, int rotate = 0) {
+std::string pictureInvoice(Encoding encoding, int size, int rotate = 0, const std::string& text = "", const std::string& fonts = "<< >>") {
     QPDF pdf;
     pdf.emptyPDF();
-    return writePdf(pdf, {{{"/Im0", imageStream(pdf, codePicture(size), encoding)}}, "q 57 0 0 57 40 745 cm /Im0 Do Q", rotate});
+    return writePdf(pdf, {{{"/Im0", imageStream(pdf, codePicture(size), encoding)}}, "q 57 0 0 57 40 745 cm /Im0 Do Q " + text, rotate, fonts});
 }
 
 // The code's picture inside a form XObject, as some issuers' templates place it.
@@ -239,11 +241,21 @@ TEST(QrReadTest, ThePageGetsWhatTheHostReadAtImport) {
     ScriptedShell shell;
     App app;
     app.startup(shell);
+    // With the code, the first page's text items: [text, x, y, width, size] in points to 0.01 from the
+    // top-left corner of the page as shown; none when the host cannot map a font (the page reads them).
+    const std::string latin = "<< /F0 << /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding"
+                              " /FirstChar 48 /LastChar 57 /Widths [556 556 556 556 556 556 556 556 556 556] >> >>";
+    const std::string unmapped = "<< /F0 << /Type /Font /Subtype /Type0 /BaseFont /SimHei /Encoding /Identity-H /DescendantFonts"
+                                 " [<< /Type /Font /Subtype /CIDFontType2 /BaseFont /SimHei /CIDSystemInfo << /Registry (Adobe)"
+                                 " /Ordering (Identity) /Supplement 0 >> >>] >> >>";
     writeFile(dir / "picture.pdf", pictureInvoice(Encoding::FlateRgb, 300, 90));
     writeFile(dir / "unreadable.jpg", photo(1200, 900, 0));
-    Result<std::vector<InvoiceFileData>> files = app.client().LoadInvoiceFiles({dir / "picture.pdf", dir / "unreadable.jpg"});
+    writeFile(dir / "text.pdf", pictureInvoice(Encoding::FlateRgb, 300, 0, "BT /F0 9 Tf 100.123 700 Td (12) Tj ET", latin));
+    writeFile(dir / "unmapped.pdf", pictureInvoice(Encoding::FlateRgb, 300, 0, "BT /F0 9 Tf 100 700 Td <0012> Tj ET", unmapped));
+    Result<std::vector<InvoiceFileData>> files = app.client().LoadInvoiceFiles(
+        {dir / "picture.pdf", dir / "unreadable.jpg", dir / "text.pdf", dir / "unmapped.pdf"});
     ASSERT_TRUE(files);
-    ASSERT_EQ(files->size(), 2u);
+    ASSERT_EQ(files->size(), 4u);
     std::map<std::string, BoundMethod> table;
     for (BoundMethod& m : boundMethods(app)) table.emplace(m.name, std::move(m));
     ASSERT_TRUE(table.count("ReadInvoiceCode"));
@@ -252,7 +264,14 @@ TEST(QrReadTest, ThePageGetsWhatTheHostReadAtImport) {
     CallOutcome picture = table["ReadInvoiceCode"].invoke(nlohmann::json::array({(*files)[0].FileID}));
     ASSERT_TRUE(picture.ok);
     EXPECT_EQ(nlohmann::json(picture.value), nlohmann::json::parse(R"({"pages":[{"pageWidth":842.0,"pageHeight":595.0}],"text":")" +
-                                                                   kCode + R"(","turns":3,"pass":"pdf image"})"));
+                                                                   kCode + R"(","turns":3,"pass":"pdf image","textItems":[]})"));
+    CallOutcome text = table["ReadInvoiceCode"].invoke(nlohmann::json::array({(*files)[2].FileID}));
+    ASSERT_TRUE(text.ok);
+    EXPECT_EQ(nlohmann::json(text.value)["textItems"], nlohmann::json::parse(R"([["12",100.12,142.0,10.01,9.0]])"));
+    CallOutcome unmappedText = table["ReadInvoiceCode"].invoke(nlohmann::json::array({(*files)[3].FileID}));
+    ASSERT_TRUE(unmappedText.ok);
+    EXPECT_EQ(nlohmann::json(unmappedText.value)["text"], kCode);
+    EXPECT_FALSE(nlohmann::json(unmappedText.value).contains("textItems"));
     CallOutcome unreadable = table["ReadInvoiceCode"].invoke(nlohmann::json::array({(*files)[1].FileID}));
     ASSERT_TRUE(unreadable.ok);
     EXPECT_TRUE(unreadable.value.is_null());
