@@ -131,7 +131,7 @@ describe('merged preview', () => {
     assert.equal(await page.evaluate(() => document.querySelector('.custom-select-trigger--layout').textContent), 'A4纸２张发票');
   });
 
-  test('a sheet gets its images only once it is scrolled near, drawn for the largest zoom on this screen', async () => {
+  test('a sheet gets its images only once it is scrolled near, drawn at the paper\'s size, zoomed in for the largest zoom', async () => {
     const { page } = host;
     await chooseLayout(page, 'single');
     await waitForSheets(page, 6, 'portrait');
@@ -141,12 +141,14 @@ describe('merged preview', () => {
     let now = await shown(page);
     assert.equal(now[5].src, null, 'the last sheet, far below, has no image yet');
     assert.equal(now[5].page, keys[5]);
-    // The longest edge: the portrait paper's, at 250 %, at the window's pixel ratio.
-    const edge = await page.evaluate(() => {
+    // The longest edge: the portrait paper's at the window's pixel ratio (at least 512 pixels);
+    // zoomed in, the paper's at 250 %.
+    const edge = (zoom) => page.evaluate((z) => {
       const paper = document.querySelector('#page-list .a4-paper');
-      return Math.ceil(paper.offsetHeight * 2.5 * window.devicePixelRatio);
-    });
-    assert.ok(Math.abs(Math.max(...now[0].size) - edge) <= 1, `${now[0].size} for ${edge}`);
+      return Math.max(512, Math.ceil(paper.offsetHeight * z * window.devicePixelRatio));
+    }, zoom);
+    const paperEdge = await edge(1);
+    assert.ok(Math.abs(Math.max(...now[0].size) - paperEdge) <= 1, `${now[0].size} for ${paperEdge}`);
     // The invoice keeps its proportions.
     const [width, height] = manifest.pageSizePt;
     assert.ok(Math.abs(now[0].size[0] / now[0].size[1] - width / height) < 0.01, `${now[0].size}`);
@@ -155,6 +157,15 @@ describe('merged preview', () => {
     await waitFor(async () => (await shown(page))[5].loaded, 20000, 'the last sheet');
     now = await shown(page);
     assert.match(now[5].src, HOST_IMAGE);
+
+    // zoomed in, the sheets in view are drawn again for the largest zoom
+    await page.click('#zoom-in');
+    const zoomedEdge = await edge(2.5);
+    await waitFor(async () => {
+      const last = (await shown(page))[5];
+      return last.loaded && Math.abs(Math.max(...last.size) - zoomedEdge) <= 1;
+    }, 20000, `the last sheet at ${zoomedEdge} pixels`);
+    await page.click('#fit-toggle');
 
     await chooseLayout(page, 'dual');
     await waitForSheets(page, 3, 'portrait');

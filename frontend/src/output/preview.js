@@ -121,28 +121,30 @@ function slotTurnHtml(sheet, slot) {
 }
 
 // The longest edge, in pixels, of the page images the preview shows: a page fills at most its
-// paper, shown at most at the largest zoom, at the screen's pixel ratio. `paperEdge` is the
-// paper's longest edge in CSS pixels.
+// paper, shown at `zoom`, at the screen's pixel ratio. `paperEdge` is the paper's longest edge in
+// CSS pixels.
 const MIN_IMAGE_EDGE = 512;
 const PORTRAIT_RATIO = 1123 / 794;
 const MAX_IMAGE_EDGE = 4096;
-export function previewImageEdge(paperEdge, maxZoom, pixelRatio) {
+export function previewImageEdge(paperEdge, zoom, pixelRatio) {
   const ratio = Number.isFinite(pixelRatio) && pixelRatio > 0 ? pixelRatio : 1;
-  const edge = Math.ceil((Number.isFinite(paperEdge) && paperEdge > 0 ? paperEdge : 0) * maxZoom * ratio);
+  const edge = Math.ceil((Number.isFinite(paperEdge) && paperEdge > 0 ? paperEdge : 0) * zoom * ratio);
   return Math.min(MAX_IMAGE_EDGE, Math.max(MIN_IMAGE_EDGE, edge));
 }
 
 export function createPreviewService(ctx) {
   const { state, elements, constants, services } = ctx;
 
-  // Page images are made only for the sheets scrolled near (most lists are looked at from the
-  // top), at the size the largest zoom shows them.
+  // Page images are asked for only for the sheets scrolled near (most lists are looked at from
+  // the top), at the paper's size; zoomed in, at the size the largest zoom shows them (one more
+  // drawing, not one at every step).
   let sheetWatcher = null;
   let shownPages = new Map();
   // A landscape paper is as wide as a portrait one and shows its pages no larger: one size for
   // both, the portrait paper's height, and a page's image serves every layout.
   function imageEdge(paper) {
-    return previewImageEdge(paper.offsetWidth * PORTRAIT_RATIO, constants.PREVIEW_MAX_ZOOM, window.devicePixelRatio);
+    const zoom = state.previewZoom > 1 ? constants.PREVIEW_MAX_ZOOM : 1;
+    return previewImageEdge(paper.offsetWidth * PORTRAIT_RATIO, zoom, window.devicePixelRatio);
   }
   function showSheet(paper) {
     const edge = imageEdge(paper);
