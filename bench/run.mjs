@@ -30,7 +30,7 @@
 //   CPU time               user + system time of the host's process tree from drop to preview shown
 //   peak memory            highest sum of RSS over tq-e2e-host and all its descendants
 //                          (QtWebEngineProcess zygote, renderer, GPU/utility), sampled from /proc;
-//                          also the highest before printing starts
+//                          also the highest until the preview was shown and before printing starts
 //   after clear            the same sum 5 s and 15 s after the list was cleared (the host gives
 //                          freed memory back on a 10 s timer)
 //   second round           the same files imported again and cleared: the sum must not keep growing
@@ -269,6 +269,7 @@ async function main() {
     figures.recognised = await page.evaluate(() => window.tqWorkspace.state.files.filter((f) => f.recognitionStatus === 'ready').length);
     figures.dropToPreviewMs = Math.round(times.previewMs);
     figures.dropToPreviewCpuMs = treeCpuMs(host.proc.pid) - cpu0;
+    figures.peakToPreviewBytes = memory.peak();
     figures.loadAverage = loadavg()[0];
     figures.imagesInView = await page.evaluate(() => document.querySelectorAll('#page-list img[src]').length);
 
