@@ -16,6 +16,8 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "core/invoices/qr_read.h"
+
 namespace tq {
 
 namespace {
@@ -31,38 +33,47 @@ std::optional<QByteArray> encode(const QImage& image, const char* format, int qu
     return out;
 }
 
-// The renderer draws annotations but not form fields, and an invoice's seal is often a signature
-// field: a page with annotations is drawn from a copy with them made page content, as a viewer
-// shows them (those hidden from the screen left out). Nothing when the page has none.
-std::optional<std::string> withAnnotationsDrawn(std::string_view pdf, int pageNo) {
+// What the renderer is given for a page: the file as it is, or a copy with the page's annotations
+// made page content (the renderer draws annotations but not form fields, and an invoice's seal is
+// often a signature field), as a viewer shows them (those hidden from the screen left out). Nothing
+// for a page tree nested deeper than qpdf walks: the renderer takes minutes over such a file, and
+// holds every other drawing meanwhile.
+struct Drawable {
+    bool refused = false;
+    std::optional<std::string> flattened;
+};
+
+Drawable prepared(std::string_view pdf, int pageNo) {
     try {
         QPDF doc;
         doc.setSuppressWarnings(true);
         doc.processMemoryFile("page", pdf.data(), pdf.size());
+        if (!pdfPageTreeWithin(doc)) return {true, std::nullopt};
         QPDFPageDocumentHelper pages(doc);
         std::vector<QPDFPageObjectHelper> all = pages.getAllPages();
-        if (pageNo < 1 || size_t(pageNo) > all.size()) return std::nullopt;
-        bool drawn = false;
+        if (pageNo < 1 || size_t(pageNo) > all.size()) return {true, std::nullopt};
+        bool annotated = false;
         for (QPDFAnnotationObjectHelper& annot : all[size_t(pageNo) - 1].getAnnotations()) {
             const std::string subtype = annot.getSubtype();
-            if (subtype != "/Link" && subtype != "/Popup") drawn = true;
+            if (subtype != "/Link" && subtype != "/Popup") annotated = true;
         }
-        if (!drawn) return std::nullopt;
+        if (!annotated) return {};
         QPDFAcroFormDocumentHelper(doc).generateAppearancesIfNeeded();
         pages.flattenAnnotations(0, an_invisible | an_hidden | an_no_view);
         QPDFWriter writer(doc);
         writer.setOutputMemory();
         writer.write();
         std::shared_ptr<Buffer> out(writer.getBufferSharedPointer());
-        return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+        return {false, std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize())};
     } catch (const std::exception&) {
-        return std::nullopt;  // drawn as it is
+        return {};  // drawn as it is: the renderer takes files qpdf cannot
     }
 }
 
 std::optional<PageImage> drawPdfPage(std::string_view source, int pageNo, int edge) {
-    const std::optional<std::string> flattened = withAnnotationsDrawn(source, pageNo);
-    const std::string_view pdf = flattened ? std::string_view(*flattened) : source;
+    const Drawable drawable = prepared(source, pageNo);
+    if (drawable.refused) return std::nullopt;
+    const std::string_view pdf = drawable.flattened ? std::string_view(*drawable.flattened) : source;
     // The bytes are the host's own copy (or the copy above), held while this runs: read in place.
     QByteArray bytes = QByteArray::fromRawData(pdf.data(), qsizetype(pdf.size()));
     QBuffer buffer(&bytes);

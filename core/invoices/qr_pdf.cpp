@@ -418,3 +418,9 @@ QrReading readPdf(std::string_view bytes, const PdfAreaRenderer& render) {
 }
 
 }  // namespace tq::qr
+
+namespace tq {
+
+bool pdfPageTreeWithin(QPDF& pdf) { return qr::pageTreeWithin(pdf); }
+
+}  // namespace tq

@@ -9,6 +9,8 @@
 
 #include "core/base/gray_image.h"
 
+class QPDF;
+
 namespace tq {
 
 struct PageSize {
@@ -33,6 +35,10 @@ enum class QrFileKind { Pdf, Jpeg, Png };
 // Reads the file's pages and its first page's code. `render` draws a PDF's area where the page has
 // no readable QR picture (may be empty: then only pictures are read). Never throws.
 QrReading readInvoiceQr(std::string_view bytes, QrFileKind kind, const PdfAreaRenderer& render);
+
+// Whether a PDF's page tree is shallow enough for qpdf to walk (it walks it recursively, and a
+// hostile file nests it thousands deep): check before asking qpdf for pages.
+bool pdfPageTreeWithin(QPDF& pdf);
 
 // Whether a code's text has the shape of an invoice's ("01,type,code,number,amount,date,..."):
 // a shop's code on the same page does not end the search.

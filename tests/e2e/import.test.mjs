@@ -78,7 +78,11 @@ async function countInFirstImage(page, boxes, colour) {
     return !!image && image.complete && image.naturalWidth > 0;
   }), 20000, 'the first page image');
   return page.evaluate(async (list, kind) => {
-    const image = document.querySelector('#page-list img');
+    // the preview's image asked of the host at scale 3 (the boxes' scale) instead of the paper's size
+    const { pageWidth, pageHeight } = window.tqWorkspace.state.files[0].pages[0];
+    const image = new Image();
+    image.src = document.querySelector('#page-list img').getAttribute('src')
+      .replace(/\/\d+$/, `/${Math.round(Math.max(pageWidth, pageHeight) * 3)}`);
     await image.decode();
     const canvas = document.createElement('canvas');
     canvas.width = image.naturalWidth;

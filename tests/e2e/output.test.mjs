@@ -533,6 +533,25 @@ describe('output no file can break', () => {
     }
   }
 
+  test('the preview shows every page: one the host will not draw (its page tree nested 30 000 deep) is drawn by the page', async () => {
+    const { page } = host;
+    const count = await page.evaluate(() => document.querySelectorAll('#page-list img.sheet-page').length);
+    const sources = {};
+    for (let i = 0; i < count; i += 1) {
+      const shown = () => page.evaluate((n) => {
+        const image = document.querySelectorAll('#page-list img.sheet-page')[n];
+        image.scrollIntoView({ block: 'center' });
+        const src = String(image.getAttribute('src'));
+        const name = window.tqWorkspace.state.files.find((f) => f.localFileId === image.dataset.record)?.name;
+        return { name, from: src.startsWith('blob:') ? 'page' : src.startsWith('/page-images/') ? 'host' : src, loaded: image.complete && image.naturalWidth > 0 };
+      }, i);
+      await waitFor(async () => (await shown()).loaded, 30000, `page image ${i}`);
+      const { name, from } = await shown();
+      sources[name] = from;
+    }
+    assert.deepEqual([sources['deep-tree.pdf'], sources['resource-chain.pdf'], sources['invoice-normal.pdf']], ['page', 'host', 'host']);
+  });
+
   test('the merged PDF has every invoice where it belongs, the odd ones drawn from the page\'s renderings', async () => {
     const { page } = host;
     await page.click('#download-button');

@@ -1,7 +1,7 @@
 // The preview's page images as the host draws them: a PDF page at the edge asked, turned by its
 // /Rotate, its seal (a signature field the renderer alone leaves out) drawn; a PNG reduced with its
 // transparency kept and never enlarged; a photo turned by its EXIF orientation; what cannot be
-// drawn gives nothing. Sources are made here: PDFs with qpdf, pictures with Qt and libjpeg.
+// drawn (a page tree nested too deep among it) gives nothing. Sources are made here: PDFs with qpdf, pictures with Qt and libjpeg.
 #include <QBuffer>
 #include <QImage>
 
@@ -108,8 +108,24 @@ TEST(PageImageTest, ASealThatIsASignatureFieldIsDrawn) {
     EXPECT_EQ(paper, QColor(Qt::white));
 }
 
+// A page tree nested `levels` deep down to its one page, written by hand (qpdf itself would walk it).
+std::string deepTreePdf(int levels) {
+    std::string out = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 3 0 R >> endobj\n";
+    out += "2 0 obj << /Type /Page /Parent " + std::to_string(2 + levels) + " 0 R /MediaBox [0 0 300 200] >> endobj\n";
+    for (int i = 0; i < levels; ++i) {
+        const int self = 3 + i;
+        const std::string kid = i + 1 < levels ? std::to_string(self + 1) : "2";
+        out += std::to_string(self) + " 0 obj << /Type /Pages /Count 1 /Kids [" + kid + " 0 R]" +
+               (i ? " /Parent " + std::to_string(self - 1) + " 0 R" : "") + " >> endobj\n";
+    }
+    return out + "trailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
 TEST(PageImageTest, WhatCannotBeDrawnGivesNothing) {
     const std::string invoice = onePagePdf("[0 0 300 200]", 0, "");
+    ASSERT_TRUE(drawPageImage(deepTreePdf(5), "application/pdf", 1, 300)) << "a tree a few levels deep is drawn";
+    // the renderer takes minutes over a tree thousands deep, holding every other drawing meanwhile
+    EXPECT_FALSE(drawPageImage(deepTreePdf(300), "application/pdf", 1, 300)) << "a tree deeper than qpdf walks";
     EXPECT_FALSE(drawPageImage(invoice, "application/pdf", 2, 500)) << "a page past the last";
     EXPECT_FALSE(drawPageImage(invoice, "application/pdf", 1, 0)) << "no size";
     EXPECT_FALSE(drawPageImage(invoice, "application/pdf", 1, 5000)) << "past the largest edge";

@@ -1,6 +1,7 @@
 // Page images: for the preview, a page drawn by the host at the size the screen shows it, asked
-// for when a sheet showing it is scrolled near; for a merged document whose source the host cannot
-// take apart, the page drawn here by the page workers (on the page thread where they cannot).
+// for when a sheet showing it is scrolled near; for a page the host will not draw, and for a merged
+// document whose source the host cannot take apart, the page drawn here by the page workers (on the
+// page thread where they cannot).
 import * as pdfjs from 'pdfjs-dist/legacy/build/pdf.mjs';
 import { PDF_CMAP_URL, PDF_STANDARD_FONT_URL } from '../workspace/constants.js';
 import { WorkerFallback, getPageWorkers } from '../import/worker-pool.js';
@@ -70,6 +71,13 @@ async function draw(page, size, type) {
 // document whose source file the host cannot take apart.
 export async function pagePngBase64(page) {
   return blobToBase64(await draw(page, { scale: FALLBACK_PAGE_SCALE }, 'image/png'));
+}
+
+// The page drawn here (by the page workers, as PDF.js draws it) with its longest edge `edge` pixels,
+// for a page the host would not draw (a file too deeply nested for it): an object URL the caller
+// revokes once its image has loaded.
+export async function pageImageHere(page, edge) {
+  return URL.createObjectURL(await draw(page, { edge }, 'image/png'));
 }
 
 // Where the preview finds the page drawn with its longest edge `edge` pixels: the host draws it

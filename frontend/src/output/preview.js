@@ -14,7 +14,8 @@ import {
 } from './compose.js';
 import { sheetContentHtml } from './sheet-markup.js';
 import { summaryAmounts, summarySheets } from './summary-sheet.js';
-import { pageImageUrl } from './page-images.js';
+import { pageImageHere, pageImageUrl } from './page-images.js';
+import { engineText } from '../import/failure-text.js';
 import { turnRecord } from '../queue/row-actions.js';
 import { escapeHtml } from '../workspace/utils.js';
 import { ICON_TURN } from '../workspace/icons.js';
@@ -153,9 +154,19 @@ export function createPreviewService(ctx) {
       image.removeAttribute('data-page');
       const url = page ? pageImageUrl(page, edge) : '';
       if (!url) continue;
-      image.addEventListener('error', () => console.warn(`[页面图像生成失败] ${page.fileName}`), { once: true });
+      image.addEventListener('error', () => drawHere(image, page, edge), { once: true });
       image.src = url;
     }
+  }
+  // A page the host would not draw is drawn by the page workers.
+  function drawHere(image, page, edge) {
+    pageImageHere(page, edge).then((url) => {
+      const done = () => URL.revokeObjectURL(url);
+      image.addEventListener('load', done, { once: true });
+      image.addEventListener('error', done, { once: true });
+      if (image.isConnected) image.src = url;
+      else done();
+    }).catch((error) => console.warn(`[页面图像生成失败] ${page.fileName}`, engineText(error)));
   }
   function watchSheets(list) {
     const watcher = new IntersectionObserver((entries) => {
