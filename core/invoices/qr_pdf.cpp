@@ -274,6 +274,22 @@ std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box) {
     return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
 }
 
+}  // namespace
+
+std::optional<std::array<double, 4>> visibleBox(QPDFPageObjectHelper& page) {
+    std::optional<std::array<double, 4>> media = rectangle(page.getAttribute("/MediaBox", false));
+    if (!media || (*media)[2] <= (*media)[0] || (*media)[3] <= (*media)[1]) return std::nullopt;
+    std::array<double, 4> view = *media;
+    if (std::optional<std::array<double, 4>> crop = rectangle(page.getAttribute("/CropBox", false))) {
+        const std::array<double, 4> both{std::max(view[0], (*crop)[0]), std::max(view[1], (*crop)[1]),
+                                         std::min(view[2], (*crop)[2]), std::min(view[3], (*crop)[3])};
+        if (both[2] > both[0] && both[3] > both[1]) view = both;
+    }
+    return view;
+}
+
+namespace {
+
 std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     PdfPages read;
     if (!pageTreeWithin(pdf)) return std::nullopt;
@@ -281,15 +297,9 @@ std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     if (pages.empty()) return std::nullopt;
     for (size_t i = 0; i < pages.size(); ++i) {
         QPDFPageObjectHelper& page = pages[i];
-        std::optional<std::array<double, 4>> media = rectangle(page.getAttribute("/MediaBox", false));
-        if (!media) return std::nullopt;
-        std::array<double, 4> view = *media;
-        // The crop box as far as it lies on the media box, as viewers take it.
-        if (std::optional<std::array<double, 4>> crop = rectangle(page.getAttribute("/CropBox", false))) {
-            const std::array<double, 4> both{std::max(view[0], (*crop)[0]), std::max(view[1], (*crop)[1]),
-                                             std::min(view[2], (*crop)[2]), std::min(view[3], (*crop)[3])};
-            if (both[2] > both[0] && both[3] > both[1]) view = both;
-        }
+        std::optional<std::array<double, 4>> shown = visibleBox(page);
+        if (!shown) return std::nullopt;
+        const std::array<double, 4> view = *shown;
         int rotate = 0;
         if (std::optional<double> r = number(page.getAttribute("/Rotate", false))) rotate = ((int(*r) / 90) % 4 + 4) % 4;
         double width = view[2] - view[0];
