@@ -33,6 +33,26 @@ async function startService() {
   };
 }
 
+// The reference service, and a temporary folder of the describe's own as the app's TMPDIR (where
+// the update's folder and its log are looked for); both gone after the describe.
+function useServiceAndTmp(prefix) {
+  const env = {};
+  let previousTmp;
+  before(async () => {
+    env.service = await startService();
+    env.tmp = tempDir(prefix);
+    previousTmp = process.env.TMPDIR;
+    process.env.TMPDIR = env.tmp;
+  });
+  after(() => {
+    if (previousTmp === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = previousTmp;
+    env.service.stop();
+    rmSync(env.tmp, { recursive: true, force: true });
+  });
+  return env;
+}
+
 function dialogState(page) {
   return page.evaluate(() => {
     const shown = (id) => !document.getElementById(id).classList.contains('hidden');
@@ -143,21 +163,7 @@ describe('update prompt', () => {
 });
 
 describe('signed packages', () => {
-  let service;
-  let tmp;
-  let previousTmp;
-  before(async () => {
-    service = await startService();
-    tmp = tempDir('tq-e2e-upd-sig-');
-    previousTmp = process.env.TMPDIR;
-    process.env.TMPDIR = tmp;
-  });
-  after(() => {
-    if (previousTmp === undefined) delete process.env.TMPDIR;
-    else process.env.TMPDIR = previousTmp;
-    service.stop();
-    rmSync(tmp, { recursive: true, force: true });
-  });
+  const env = useServiceAndTmp('tq-e2e-upd-sig-');
 
   test('a package signed by another key is refused and deleted, and nothing is started', async () => {
     // Signed as a release is, over the version and the digest, but with a key of this test's own.
@@ -165,15 +171,15 @@ describe('signed packages', () => {
     const digest = createHash('sha256').update(content).digest('hex');
     const { privateKey } = generateKeyPairSync('ed25519');
     const signature = sign(null, Buffer.from(`tq-invoice-update\nversion=99.2.0\nsha256=${digest}\n`), privateKey).toString('base64');
-    service.publish({ version: '99.2.0', force: false, file: 'foreign.bin', signature }, content);
-    const host = await startHost({ scenario: { serviceUrl: service.url } });
+    env.service.publish({ version: '99.2.0', force: false, file: 'foreign.bin', signature }, content);
+    const host = await startHost({ scenario: { serviceUrl: env.service.url } });
     try {
       const { page } = host;
       await waitForDialog(page);
       await page.click('#update-now-btn');
       await waitFor(async () => (await dialogState(page)).progressText.includes('签名'), 20000, 'the refusal');
       assert.equal((await dialogState(page)).progressText, '80% · 更新包签名无效，已取消更新');
-      assert.deepEqual(readdirSync(tmp).filter((n) => n.startsWith('tq-auth-update-')), []);
+      assert.deepEqual(readdirSync(env.tmp).filter((n) => n.startsWith('tq-auth-update-')), []);
       assert.equal(host.proc.exitCode, null);  // nothing was handed off: the application keeps running
     } finally {
       await host.kill();
@@ -183,34 +189,19 @@ describe('signed packages', () => {
 });
 
 describe('self-update on Linux', () => {
-  let service;
-  let tmp;
-  let previousTmp;
-  before(async () => {
-    service = await startService();
-    // The app's temporary folder, so the test can find the update's folder and its log.
-    tmp = tempDir('tq-e2e-upd-tmp-');
-    previousTmp = process.env.TMPDIR;
-    process.env.TMPDIR = tmp;
-  });
-  after(() => {
-    if (previousTmp === undefined) delete process.env.TMPDIR;
-    else process.env.TMPDIR = previousTmp;
-    service.stop();
-    rmSync(tmp, { recursive: true, force: true });
-  });
+  const env = useServiceAndTmp('tq-e2e-upd-tmp-');
 
   test('the offered build replaces a copy of the app after it quits and is started in its folder', async () => {
-    const installDir = join(tmp, "安装 目录's");
+    const installDir = join(env.tmp, "安装 目录's");
     mkdirSync(installDir);
     const installed = join(installDir, 'tq-e2e-host');
     copyFileSync(HOST_BIN, installed);
     chmodSync(installed, 0o755);
     // The "new build" notes where and with which arguments it was started.
     const newBuild = '#!/bin/sh\nprintf \'%s\\n%s\\n\' "$PWD" "$#" > "$PWD/restarted.txt"\n';
-    service.publish({ version: '99.1.0', force: false, file: 'tq-e2e-host-99.1.0', notes: '新版本' }, newBuild);
+    env.service.publish({ version: '99.1.0', force: false, file: 'tq-e2e-host-99.1.0', notes: '新版本' }, newBuild);
 
-    const host = await startHost({ hostBin: installed, scenario: { serviceUrl: service.url } });
+    const host = await startHost({ hostBin: installed, scenario: { serviceUrl: env.service.url } });
     const exited = new Promise((resolve) => {
       if (host.proc.exitCode !== null) resolve(host.proc.exitCode);
       else host.proc.once('exit', (code) => resolve(code));
@@ -251,12 +242,12 @@ describe('self-update on Linux', () => {
       await waitFor(() => existsSync(restarted), 60000, 'the restarted build');
       assert.equal(readFileSync(restarted, 'utf8'), `${installDir}\n0\n`);
       assert.equal(readFileSync(installed, 'utf8'), newBuild);
-      const folders = readdirSync(tmp).filter((n) => /^tq-auth-update-\d+$/.test(n));
+      const folders = readdirSync(env.tmp).filter((n) => /^tq-auth-update-\d+$/.test(n));
       assert.equal(folders.length, 1);
-      const log = join(tmp, folders[0], 'update.log');
+      const log = join(env.tmp, folders[0], 'update.log');
       await waitFor(() => existsSync(log), 30000, 'update.log');
       assert.match(readFileSync(log, 'utf8'), /^更新成功: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\n$/);
-      assert.deepEqual(readdirSync(join(tmp, folders[0])), ['update.log']);
+      assert.deepEqual(readdirSync(join(env.tmp, folders[0])), ['update.log']);
     } finally {
       await host.kill();
       host.cleanup();

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_support.h"
 #include "jpeg_support.h"
 #include "shell/page_image.h"
 
@@ -42,11 +43,7 @@ std::string onePagePdf(const std::string& mediaBox, int rotate, const std::strin
         pdf.getRoot().replaceKey("/AcroForm", form);
     }
     QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    std::shared_ptr<Buffer> out(writer.getBufferSharedPointer());
-    return {reinterpret_cast<const char*>(out->getBuffer()), out->getSize()};
+    return pdfBytes(pdf);
 }
 
 std::string png(const QImage& image) {

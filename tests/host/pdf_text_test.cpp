@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_support.h"
 #include "core/invoices/pdf_text.h"
 
 namespace tq::test {
@@ -138,11 +139,7 @@ std::string pdfOf(const PageSpec& spec) {
     page.replaceKey("/Contents", pdf.newStream(spec.content));
     if (spec.rotate) page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.rotate));
     QPDFPageDocumentHelper(pdf).addPage(page, false);
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    return pdfBytes(pdf);
 }
 
 TEST(PdfTextTest, GlyphsStandWhereAViewerShowsThem) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_support.h"
 #include "app/app.h"
 #include "app/bound_methods.h"
 #include "core/invoices/qr_read.h"
@@ -110,11 +111,7 @@ std::string writePdf(QPDF& pdf, const PdfSpec& spec) {
     page.replaceKey("/Contents", pdf.newStream(spec.content));
     if (spec.rotate) page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(spec.rotate));
     QPDFPageDocumentHelper(pdf).addPage(page, false);
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(out->getBuffer()), out->getSize());
+    return pdfBytes(pdf);
 }
 
 // An A4 invoice page with the code as a picture 2 cm square near its top-left corner.
