@@ -154,12 +154,12 @@ export function createFilesService(ctx) {
     }
   }
 
-  // Files are read (their page sizes and QR codes) by the host first, at import, on every core; what
-  // it could not read goes to the page workers, all files of a batch handed out at once so that
-  // every core is busy; the batch still takes the results one file after the other, in order. A
-  // file the workers hand back is read on the page thread. The files' bytes are fetched from the
-  // host a few jobs ahead of the workers: no worker waits for its next file, and a large batch is
-  // never held in the page whole.
+  // Files are read (their page sizes, QR codes and a PDF's first page text) by the host first, at
+  // import, on every core; what it could not read goes to the page workers, all files of a batch
+  // handed out at once so that every core is busy; the batch still takes the results one file after
+  // the other, in order. A file the workers hand back is read on the page thread. The files' bytes
+  // are fetched from the host a few jobs ahead of the workers: no worker waits for its next file,
+  // and a large batch is never held in the page whole.
   async function startReads(records, stillWanted) {
     const pool = getPageWorkers();
     const jobs = new Map();
@@ -240,10 +240,10 @@ export function createFilesService(ctx) {
     runningBatches.add(batch);
     state.files = state.files.concat(records);
     state.isUploading = true;
-    // The files go out to the workers first: they read on their own threads while the page draws
-    // the new rows, in a task of its own.
+    // The readings are asked for first (the host's, and the workers' for what it cannot read): they
+    // run on their own threads while the page draws the new rows, in a task of its own.
     // Files whose own data names their invoice come last: by then the invoice's PDF may be listed,
-    // and a file it joins is never read (the workers get it only when it is still wanted then).
+    // and a file it joins is never read (it is read only when it is still wanted then).
     const readLast = records.filter((record) => record.ext !== 'data' && record.invoiceData);
     const readFirst = records.filter((record) => !readLast.includes(record));
     const handedOut = startReads(readFirst, (record) => live() && isListed(record));
