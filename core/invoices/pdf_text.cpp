@@ -27,42 +27,6 @@
 
 namespace tq::pdftext {
 
-// ---- numbers and matrices ----------------------------------------------------------------------
-
-// m then n (PDF's row vectors: a point is p × m × n).
-Matrix then(const Matrix& m, const Matrix& n) {
-    return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d, m.c * n.a + m.d * n.c,
-            m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
-}
-
-std::optional<double> number(QPDFObjectHandle value) {
-    double v = 0;
-    if (!value.getValueAsNumber(v) || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<Matrix> matrixOf(const std::vector<QPDFObjectHandle>& numbers) {
-    if (numbers.size() != 6) return std::nullopt;
-    double v[6];
-    for (size_t i = 0; i < 6; ++i) {
-        std::optional<double> n = number(numbers[i]);
-        if (!n) return std::nullopt;
-        v[i] = *n;
-    }
-    return Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
-}
-
-std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box) {
-    if (!box.isArray() || box.getArrayNItems() != 4) return std::nullopt;
-    std::array<double, 4> r{};
-    for (int i = 0; i < 4; ++i) {
-        std::optional<double> v = number(box.getArrayItem(i));
-        if (!v) return std::nullopt;
-        r[size_t(i)] = *v;
-    }
-    return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
-}
-
 // ---- stream data, bounded ----------------------------------------------------------------------
 
 // Collects a stream's decoded bytes and stops past a limit (a small stream may unpack to gigabytes).
@@ -451,7 +415,7 @@ private:
 
 // The page as a viewer shows it at scale 1: its box (crop box on the media box) turned by /Rotate.
 std::optional<Page> pageGeometry(QPDFPageObjectHelper& page) {
-    std::optional<std::array<double, 4>> shown = qr::visibleBox(page);
+    std::optional<std::array<double, 4>> shown = pdf::visibleBox(page);
     if (!shown) return std::nullopt;
     const std::array<double, 4> view = *shown;
     int rotate = 0;

@@ -15,6 +15,8 @@
 
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "core/invoices/pdf_numbers.h"
+
 namespace tq::pdftext {
 
 // A glyph name with its character and its widths in the standard fonts: Helvetica, Helvetica-Bold,
@@ -81,16 +83,11 @@ struct Budget {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-struct Matrix {
-    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
-};
-
-// m then n (PDF's row vectors: a point is p × m × n).
-Matrix then(const Matrix& m, const Matrix& n);
-std::optional<double> number(QPDFObjectHandle value);
-std::optional<Matrix> matrixOf(const std::vector<QPDFObjectHandle>& numbers);
-// A rectangle as [left bottom right top], however its corners are given.
-std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box);
+using pdf::Matrix;
+using pdf::matrixOf;
+using pdf::number;
+using pdf::rectangle;
+using pdf::then;
 // A stream's decoded bytes; past `cap` the text is left to the page.
 std::string streamBytes(QPDFObjectHandle stream, size_t cap);
 bool isName(QPDFObjectHandle o, const char* name);

@@ -13,6 +13,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "core/invoices/pdf_numbers.h"
 #include "core/invoices/qr_read_internal.h"
 
 namespace tq::qr {
@@ -21,24 +22,11 @@ namespace {
 
 // ---- pictures in a PDF ----------------------------------------------------------------------
 
-struct Matrix {
-    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
-};
-
-// m then n (PDF's row vectors: a point is p × m × n).
-Matrix then(const Matrix& m, const Matrix& n) {
-    return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d, m.c * n.a + m.d * n.c,
-            m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
-}
-
-std::optional<Matrix> matrixOf(std::vector<QPDFObjectHandle> numbers) {
-    if (numbers.size() != 6) return std::nullopt;
-    double v[6];
-    for (size_t i = 0; i < 6; ++i) {
-        if (!numbers[i].getValueAsNumber(v[i])) return std::nullopt;
-    }
-    return Matrix{v[0], v[1], v[2], v[3], v[4], v[5]};
-}
+using pdf::Matrix;
+using pdf::matrixOf;
+using pdf::number;
+using pdf::rectangle;
+using pdf::then;
 
 struct PlacedImage {
     QPDFObjectHandle image;
@@ -257,38 +245,6 @@ struct PdfPages {
 // says why.
 constexpr double kMaxPageSide = 32767.0 / 3;
 
-std::optional<double> number(QPDFObjectHandle value) {
-    double v = 0;
-    if (!value.getValueAsNumber(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<std::array<double, 4>> rectangle(QPDFObjectHandle box) {
-    if (!box.isArray() || box.getArrayNItems() != 4) return std::nullopt;
-    std::array<double, 4> r{};
-    for (int i = 0; i < 4; ++i) {
-        std::optional<double> v = number(box.getArrayItem(i));
-        if (!v) return std::nullopt;
-        r[i] = *v;
-    }
-    return std::array<double, 4>{std::min(r[0], r[2]), std::min(r[1], r[3]), std::max(r[0], r[2]), std::max(r[1], r[3])};
-}
-
-}  // namespace
-
-std::optional<std::array<double, 4>> visibleBox(QPDFPageObjectHelper& page) {
-    std::optional<std::array<double, 4>> media = rectangle(page.getAttribute("/MediaBox", false));
-    if (!media || (*media)[2] <= (*media)[0] || (*media)[3] <= (*media)[1]) return std::nullopt;
-    std::array<double, 4> view = *media;
-    if (std::optional<std::array<double, 4>> crop = rectangle(page.getAttribute("/CropBox", false))) {
-        const std::array<double, 4> both{std::max(view[0], (*crop)[0]), std::max(view[1], (*crop)[1]),
-                                         std::min(view[2], (*crop)[2]), std::min(view[3], (*crop)[3])};
-        if (both[2] > both[0] && both[3] > both[1]) view = both;
-    }
-    return view;
-}
-
-namespace {
 
 std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     PdfPages read;
@@ -297,7 +253,7 @@ std::optional<PdfPages> readPdfPages(QPDF& pdf) {
     if (pages.empty()) return std::nullopt;
     for (size_t i = 0; i < pages.size(); ++i) {
         QPDFPageObjectHelper& page = pages[i];
-        std::optional<std::array<double, 4>> shown = visibleBox(page);
+        std::optional<std::array<double, 4>> shown = pdf::visibleBox(page);
         if (!shown) return std::nullopt;
         const std::array<double, 4> view = *shown;
         int rotate = 0;

@@ -1,7 +1,6 @@
 #pragma once
 // The pieces the host's QR reading shares between its files: the code found in grey pixels, and the
 // readers of each kind of file (qr_pdf.cpp, qr_photos.cpp). Not for use outside core/invoices.
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "core/invoices/qr_read.h"
 
 class QPDF;
-class QPDFPageObjectHelper;
 
 namespace tq::qr {
 
@@ -29,9 +27,6 @@ std::optional<Found> decode(const GrayImage& image);
 std::optional<Found> decodeCorner(const GrayImage& image);
 
 QrReading readPdf(std::string_view bytes, const PdfAreaRenderer& render);
-// What a viewer shows of the page, [left bottom right top] before /Rotate: the crop box as far as it
-// lies on the media box, else the media box; nothing without a media box that has an area.
-std::optional<std::array<double, 4>> visibleBox(QPDFPageObjectHelper& page);
 // Whether the PDF's page tree is shallow enough for qpdf to walk (it walks it recursively).
 bool pageTreeWithin(QPDF& pdf);
 QrReading readJpeg(std::string_view bytes);
